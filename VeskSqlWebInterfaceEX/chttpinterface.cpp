@@ -1,0 +1,490 @@
+#include "chttpinterface.h"
+
+#include "callerbuffer.h"
+#include "curlhandle.h"
+#include "lasterror.h"
+#include "netaccess.h"
+#include "veskqlogapi.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+const char g_szContentType[] = "content-type:application/json; charset=utf-8";
+const int g_nStatusOk = 200;
+
+// A header value with CR or LF would smuggle headers of its own into the request.
+bool HasLineBreak(const QString& strText)
+{
+    return strText.contains(QLatin1Char('\r')) || strText.contains(QLatin1Char('\n'));
+}
+
+// Appends one piece of a reply body, growing the buffer to exactly what it holds.
+size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser)
+{
+    MemoryStruct* pMem = static_cast<MemoryStruct*>(pUser);
+    const size_t n = nItemSize * nItemCount;
+    char* pGrown = static_cast<char*>(realloc(pMem->memory, pMem->size + n + 1));
+    if (!pGrown)
+        return 0;
+    pMem->memory = pGrown;
+    memcpy(pMem->memory + pMem->size, pData, n);
+    pMem->size += n;
+    pMem->memory[pMem->size] = '\0';
+    return n;
+}
+
+// The reply envelope of the service: a JSON object with "code", "message"
+// and, for a login, "token".
+struct stEnvelope
+{
+    int nParse = 0; // 0, or -101 not JSON, -103 not an object
+    bool bHasCode = false;
+    bool bHasToken = false;
+    int nCode = 0;
+    QString strMessage;
+    QString strToken;
+};
+
+// "code" counts only as a whole JSON number that fits an int; anything else is 0.
+int EnvelopeCode(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double dCode = value.toDouble();
+    if (dCode != std::trunc(dCode) || dCode < std::numeric_limits<int>::min()
+        || dCode > std::numeric_limits<int>::max())
+        return 0;
+    return static_cast<int>(dCode);
+}
+
+stEnvelope ReadEnvelope(const QByteArray& baBody)
+{
+    stEnvelope env;
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(baBody, &parseError);
+    if (parseError.error != QJsonParseError::NoError || doc.isNull()) {
+        env.nParse = -101;
+        return env;
+    }
+    if (!doc.isObject()) {
+        env.nParse = -103;
+        return env;
+    }
+    const QJsonObject obj = doc.object();
+    env.bHasCode = obj.contains(QLatin1String("code"));
+    env.bHasToken = obj.contains(QLatin1String("token"));
+    env.nCode = EnvelopeCode(obj.value(QLatin1String("code")));
+    env.strMessage = obj.value(QLatin1String("message")).toString();
+    env.strToken = obj.value(QLatin1String("token")).toString();
+    return env;
+}
+
+// Path of each database operation kind; anything else is a select.
+const char* OperationPath(int nType)
+{
+    static const char* const s_paths[] = {"/Select", "/Update",    "/Delete",          "/Insert",
+                                          "/Procedure", "/Batch", "/BatchTransaction"};
+    if (nType < 1 || nType > 7)
+        return s_paths[0];
+    return s_paths[nType - 1];
+}
+
+} // namespace
+
+MemoryStruct::MemoryStruct() : memory(static_cast<char*>(calloc(1, 1))), size(0) {}
+
+MemoryStruct::~MemoryStruct()
+{
+    free(memory);
+    memory = nullptr;
+    size = 0;
+}
+
+// Texts that set one read-only query apart from the others.
+struct CHttpInterface::stQueryTexts
+{
+    const char* szParams;   // "%1" the URL
+    const char* szTooSmall; // "%1" the buffer size, "%2" the reply size
+    const char* szSuccess;
+};
+
+CHttpInterface::CHttpInterface(QObject* parent)
+    : QObject(parent),
+      m_nTimeOut(10000),
+      m_bDBUrlInited(false),
+      m_nerror(-1),
+      m_bUseCurl(true)
+{
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("启动：超时时间默认10秒"));
+}
+
+CHttpInterface::~CHttpInterface() = default;
+
+int CHttpInterface::SetHttpTimeOut(int nTimeOut)
+{
+    m_nTimeOut = nTimeOut;
+    if (m_nTimeOut > 0)
+        CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("设置超时时间(单位毫秒)：%1").arg(m_nTimeOut));
+    else
+        CVeskQLogApi::DoWriteLog(LOG_PROGRESS,
+                                 QStringLiteral("设置超时时间(单位毫秒)：%1，小于等于零表示不配置超时").arg(m_nTimeOut));
+    return m_nTimeOut;
+}
+
+// Keeps the address only when a GET of address + "getserverlist" completes;
+// the reply's status and body are not looked at.
+int CHttpInterface::SetDBUrl(QString strUrl)
+{
+    if (strUrl.trimmed().isEmpty())
+        return Fail(QStringLiteral("初始化失败，传入服务地址为空!"), -4);
+    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("初始化服务地址：%1").arg(strUrl));
+    if (!strUrl.endsWith(QLatin1Char('/')))
+        strUrl += QLatin1Char('/');
+    const QString strProbe = strUrl + QLatin1String("getserverlist");
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("调试地址：%1").arg(strProbe));
+
+    CurlEasy curl(curl_easy_init());
+    if (!curl)
+        return Fail(QStringLiteral("Curl初始化失败!"), 1);
+    CurlList headers;
+    CurlListAppend(headers, g_szContentType);
+    const QByteArray baProbe = strProbe.toUtf8();
+    curl_easy_setopt(curl.get(), CURLOPT_URL, baProbe.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardWriteData);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+    const CURLcode res = curl_easy_perform(curl.get());
+    headers.reset();
+    curl.reset();
+
+    if (res != CURLE_OK) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("初始化失败  curl返回码%2").arg(static_cast<int>(res)));
+        return 1;
+    }
+    m_bDBUrlInited = true;
+    m_strDBUrl = strUrl;
+    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("初始化成功：%1").arg(m_strDBUrl));
+    return 0;
+}
+
+int CHttpInterface::SetErrorInfo(QString strText, int nCode, QString strFallback, int nStatus)
+{
+    return RecordError(m_nerror, m_strerror, strText, nCode, strFallback, nStatus);
+}
+
+void CHttpInterface::SetErrorInfo(const QString& strText)
+{
+    m_strerror = strText;
+    m_nerror = -1;
+    CVeskQLogApi::DoWriteLog(LOG_ERROR, m_strerror);
+}
+
+QString CHttpInterface::GetErrorMsg(QString strText, int nCode, QString strFallback)
+{
+    return LastError::GetErrorMsg(strText, nCode, strFallback);
+}
+
+QString CHttpInterface::GetLastError()
+{
+    return m_strerror;
+}
+
+int CHttpInterface::GetLastError(char* pBuf, int nBufLen, int* pnCode)
+{
+    if (!pBuf || !pnCode) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("GetLastError：指针参数为NULL"));
+        return 1;
+    }
+    if (!CopyToCaller(m_strerror.toUtf8(), pBuf, nBufLen)) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("GetLastError：参数缓存太小"));
+        return 1;
+    }
+    *pnCode = m_nerror;
+    return 0;
+}
+
+// ---- Transport --------------------------------------------------------------
+
+int CHttpInterface::GetHttp(const QString& strUrl, const QString& strToken, QByteArray& baReply,
+                            int nTimeOut)
+{
+    if (m_bUseCurl)
+        return GetCurl(strUrl, strToken, baReply, nTimeOut);
+    return NetAccessRequest(NAM_GET, QByteArray(), strUrl, strToken, baReply, nTimeOut);
+}
+
+int CHttpInterface::PostHttp(const QByteArray& baBody, const QString& strUrl,
+                             const QString& strToken, QByteArray& baReply, int nTimeOut)
+{
+    if (m_bUseCurl)
+        return PostCurl(baBody, strUrl, strToken, baReply, nTimeOut);
+    return NetAccessRequest(NAM_POST, baBody, strUrl, strToken, baReply, nTimeOut);
+}
+
+int CHttpInterface::GetCurl(const QString& strUrl, const QString& strToken, QByteArray& baReply,
+                            int nTimeOut)
+{
+    return CurlRequest(nullptr, strUrl, strToken, baReply, nTimeOut);
+}
+
+int CHttpInterface::PostCurl(const QByteArray& baBody, const QString& strUrl,
+                             const QString& strToken, QByteArray& baReply, int nTimeOut)
+{
+    return CurlRequest(&baBody, strUrl, strToken, baReply, nTimeOut);
+}
+
+// One request through libcurl: a GET, or a POST of *pBody. Any completed
+// transfer is a success, whatever its HTTP status.
+int CHttpInterface::CurlRequest(const QByteArray* pBody, const QString& strUrl,
+                                const QString& strToken, QByteArray& baReply, int nTimeOut)
+{
+    const QString strFailure = pBody ? QStringLiteral("post curl：%1，返回码%2")
+                                     : QStringLiteral("get curl：%1，返回码%2");
+    if (HasLineBreak(strToken)) {
+        SetErrorInfo((pBody ? QStringLiteral("post curl：%1，token含有回车或换行")
+                            : QStringLiteral("get curl：%1，token含有回车或换行"))
+                         .arg(strUrl));
+        return 1;
+    }
+    CurlEasy curl(curl_easy_init());
+    if (!curl)
+        return Fail(QStringLiteral("Curl初始化失败!"), 1);
+    MemoryStruct chunk;
+    CurlList headers;
+    CurlListAppend(headers, g_szContentType);
+    if (strToken != QString())
+        CurlListAppend(headers, QStringLiteral("Token:%1").arg(strToken).toUtf8().constData());
+
+    const long nSeconds = nTimeOut / 1000;
+    const QByteArray baUrl = strUrl.toUtf8();
+    curl_easy_setopt(curl.get(), CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, baUrl.constData());
+    if (pBody) {
+        curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, pBody->constData());
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, OnWriteData);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &chunk);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, nSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, nSeconds);
+    const CURLcode res = curl_easy_perform(curl.get());
+    headers.reset();
+    curl.reset();
+
+    if (res != CURLE_OK) {
+        SetErrorInfo(strFailure.arg(strUrl, QString::number(static_cast<int>(res))));
+        return 1;
+    }
+    baReply = QByteArray(chunk.memory); // the body ends at its first zero byte
+    return 0;
+}
+
+// The Qt road, used only when the curl transport is switched off.
+int CHttpInterface::NetAccessRequest(int nMode, const QByteArray& baBody, const QString& strUrl,
+                                     const QString& strToken, QByteArray& baReply, int nTimeOut)
+{
+    stNAMReply reply;
+    const bool bDone = nMode == NAM_GET
+        ? NetAccess::Access(reply, NAM_GET, strUrl, QJsonObject(), strToken, nTimeOut)
+        : NetAccess::Access(reply, NAM_POST, strUrl, baBody, strToken, nTimeOut);
+    if (!bDone)
+        return Fail(QStringLiteral("连接超时!"), -5);
+    baReply = reply.baData;
+    return reply.IsOK() ? 0 : reply.nStatusCode;
+}
+
+// ---- Shared steps of the service operations ---------------------------------
+
+int CHttpInterface::Fail(const QString& strText, int nCode)
+{
+    return SetErrorInfo(strText, nCode, QString(), g_nStatusOk);
+}
+
+QString CHttpInterface::ServiceUrl(const QString& strTail) const
+{
+    return m_strDBUrl + strTail;
+}
+
+// ---- Login ------------------------------------------------------------------
+
+int CHttpInterface::Login(QString strClientIp, QString strServiceId, QString strClientType,
+                          char* pBuf, int nBufLen)
+{
+    if (strClientIp.isEmpty())
+        strClientIp = QStringLiteral("127.0.0.1");
+    if (!m_bDBUrlInited)
+        return Fail(QStringLiteral("登录失败，未初始化服务地址!"), -4);
+    if (strServiceId.trimmed().isEmpty())
+        return Fail(QStringLiteral("登录失败，传入服务id为空!"), -2);
+    if (strClientType.trimmed().isEmpty())
+        return Fail(QStringLiteral("登录失败，传入客户端类型为空!"), -2);
+    if (!pBuf || nBufLen < 16)
+        return Fail(QStringLiteral("登录失败，内存地址小于16!"), -3);
+    CVeskQLogApi::DoWriteLog(LOG_PROGRESS,
+                             QStringLiteral("登录参数：服务ID:%1 IP:%2").arg(strServiceId, strClientIp));
+
+    const QString strUrl = ServiceUrl(strServiceId + QLatin1Char('/') + strClientType
+                                      + QLatin1String("/login"));
+    QJsonObject body;
+    body.insert(QLatin1String("clientIp"), strClientIp);
+    QByteArray baReply;
+    const int nSent = PostHttp(QJsonDocument(body).toJson(QJsonDocument::Compact), strUrl,
+                               QString(), baReply, m_nTimeOut);
+    if (nSent != 0)
+        return nSent;
+
+    const QString strReply = QString::fromUtf8(baReply);
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("登录返回token: %1").arg(QStringLiteral("***")));
+    const stEnvelope env = ReadEnvelope(strReply.toUtf8());
+    if (env.nParse == -101)
+        return Fail(QStringLiteral("登录失败，解析json文件错误！"), -101);
+    if (env.nParse == -103)
+        return Fail(QStringLiteral("登录失败，解析json对象错误！"), -103);
+    if (env.bHasToken) {
+        const QByteArray baToken = env.strToken.toLatin1();
+        if (!CopyToCaller(baToken, pBuf, nBufLen, Terminator::Zero))
+            return Fail(QStringLiteral("登陆失败，内存地址太小(%1<=%2)!").arg(nBufLen).arg(baToken.size()), -3);
+        CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("登录成功"));
+        return 0;
+    }
+    if (env.bHasCode) {
+        if (env.nCode != 0)
+            return SetErrorInfo(env.strMessage, env.nCode, QStringLiteral("登录失败"), g_nStatusOk);
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("登录失败"));
+        return 1;
+    }
+    return Fail(QStringLiteral("登录失败，解析json文件错误！返回没有code字段"), -102);
+}
+
+// ---- Database operations ------------------------------------------------------
+
+int CHttpInterface::DBDoInterface(QString strServiceId, QString strClientType, QString strToken,
+                                  int nType, const char* szData, char* pBuf, int nBufLen)
+{
+    if (strServiceId.trimmed().isEmpty())
+        return Fail(QStringLiteral("传入服务id为空!"), -2);
+    if (strClientType.trimmed().isEmpty())
+        return Fail(QStringLiteral("传入客户端类型为空!"), -2);
+    if (strToken.trimmed().isEmpty())
+        return Fail(QStringLiteral("传入token为空!"), -2);
+    if (!szData || !pBuf || nBufLen < 16)
+        return Fail(QStringLiteral("内存地址小于16!"), -3);
+    if (!m_bDBUrlInited)
+        return Fail(QStringLiteral("服务调用失败，未初始化服务地址!"), -4);
+
+    const QString strUrl = ServiceUrl(strServiceId + QLatin1Char('/') + strClientType
+                                      + QLatin1String(OperationPath(nType)));
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("DBDoInterface地址: %1").arg(strUrl));
+    const QByteArray baBody = QByteArray::fromRawData(szData, static_cast<int>(strlen(szData)));
+    QByteArray baReply;
+    const int nSent = PostHttp(baBody, strUrl, strToken, baReply, m_nTimeOut);
+    if (nSent != 0)
+        return nSent;
+
+    // Every failure from here on is preceded by the request it answers.
+    auto fail = [&](const QString& strText, int nCode, const QString& strFallback) {
+        CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("DBDoInterface地址: %1").arg(strUrl));
+        CVeskQLogApi::DoWriteLog(LOG_PROGRESS,
+                                 QStringLiteral("DBDoInterface参数: %1").arg(QString::fromUtf8(szData)));
+        return SetErrorInfo(strText, nCode, strFallback, g_nStatusOk);
+    };
+    const stEnvelope env = ReadEnvelope(baReply);
+    if (env.nParse == -101)
+        return fail(QStringLiteral("解析json文件错误！"), -101, QString());
+    if (env.nParse == -103)
+        return fail(QStringLiteral("解析json对象错误！"), -103, QString());
+    if (!env.bHasCode)
+        return fail(QStringLiteral("解析json文件错误！返回没有code字段"), -102, QString());
+    if (env.nCode != 0)
+        return fail(env.strMessage, env.nCode, QStringLiteral("服务调用失败"));
+    if (!CopyToCaller(baReply, pBuf, nBufLen))
+        return fail(QStringLiteral("服务调用失败，缓存太小!"), -3, QString());
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("DBDoInterface成功"));
+    return 0;
+}
+
+// ---- Read-only queries ----------------------------------------------------------
+
+// Sends one query and hands its reply body back unread.
+int CHttpInterface::RunQuery(const stQueryTexts& texts, const QString& strUrl,
+                             const QString& strToken, char* pBuf, int nBufLen)
+{
+    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QString::fromUtf8(texts.szParams).arg(strUrl));
+    QByteArray baReply;
+    const int nSent = GetHttp(strUrl, strToken, baReply, m_nTimeOut);
+    if (nSent != 0)
+        return nSent;
+    if (!CopyToCaller(baReply, pBuf, nBufLen))
+        return Fail(QString::fromUtf8(texts.szTooSmall).arg(nBufLen).arg(baReply.size()), -3);
+    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QString::fromUtf8(texts.szSuccess));
+    return 0;
+}
+
+int CHttpInterface::GetSerList(char* pBuf, int nBufLen)
+{
+    static const stQueryTexts s_texts = {"获取服务参数：%1", "获取服务失败，内存地址太小(%1<=%2)!",
+                                         "获取服务成功"};
+    if (!m_bDBUrlInited)
+        return Fail(QStringLiteral("获取服务失败，未初始化服务地址!"), -4);
+    if (!pBuf || nBufLen < 16)
+        return Fail(QStringLiteral("获取服务失败，内存地址小于16!"), -3);
+    return RunQuery(s_texts, ServiceUrl(QStringLiteral("getserverlist")), QString(), pBuf, nBufLen);
+}
+
+int CHttpInterface::GetServerInfo(const char* szServiceId, const char* szParam, char* pBuf,
+                                  int nBufLen)
+{
+    // The too-small text is the channel list's: the service shares it.
+    static const stQueryTexts s_texts = {"获取服务信息参数：%1", "获取频道失败，内存地址太小(%1<=%2)!",
+                                         "获取服务信息成功"};
+    if (!m_bDBUrlInited)
+        return Fail(QStringLiteral("获取服务端信息失败，未初始化服务地址!"), -4);
+    if (!szServiceId || !szParam || !pBuf || nBufLen <= 0)
+        return Fail(QStringLiteral("获取服务端信息失败，参数无效!"), -2);
+    return RunQuery(s_texts, ServiceUrl(QString::fromUtf8(szServiceId) + QLatin1String("/info")),
+                    QString(), pBuf, nBufLen);
+}
+
+int CHttpInterface::GetChannelList(QString strServiceId, char* pBuf, int nBufLen)
+{
+    static const stQueryTexts s_texts = {"获取频道参数：%1", "获取频道失败，内存地址太小(%1<=%2)!",
+                                         "获取频道成功"};
+    if (!m_bDBUrlInited)
+        return Fail(QStringLiteral("获取频道失败，未初始化服务地址!"), -4);
+    if (strServiceId.trimmed().isEmpty())
+        return Fail(QStringLiteral("获取频道失败，传入服务id为空!"), -2);
+    if (!pBuf || nBufLen < 16)
+        return Fail(QStringLiteral("获取频道失败，内存地址小于16!"), -3);
+    return RunQuery(s_texts, ServiceUrl(strServiceId + QLatin1String("/getchannels")), QString(),
+                    pBuf, nBufLen);
+}
+
+int CHttpInterface::GetDBInfo(QString strServiceId, QString strToken, char* pBuf, int nBufLen)
+{
+    static const stQueryTexts s_texts = {"获取数据库信息参数：%1",
+                                         "获取数据库信息失败，内存地址太小(%1<=%2)!",
+                                         "获取数据库信息成功"};
+    if (strServiceId.trimmed().isEmpty())
+        return Fail(QStringLiteral("传入服务id为空!"), -2);
+    if (strToken.trimmed().isEmpty())
+        return Fail(QStringLiteral("传入token为空!"), -2);
+    if (!m_bDBUrlInited)
+        return Fail(QStringLiteral("获取数据库信息失败，未初始化服务地址!"), -4);
+    if (!pBuf || nBufLen < 16)
+        return Fail(QStringLiteral("获取数据库信息失败，内存地址小于16!"), -3);
+    return RunQuery(s_texts, ServiceUrl(strServiceId + QLatin1String("/info/")), strToken, pBuf,
+                    nBufLen);
+}

@@ -1,0 +1,43 @@
+#ifndef NETACCESS_H
+#define NETACCESS_H
+
+#include "vesksqlwebinterface_global.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QString>
+#include <QVariant>
+
+// The method of one blocking request.
+enum NetAccessMode
+{
+    NAM_HEAD = 0,
+    NAM_GET = 1,
+    NAM_POST = 2,
+    NAM_PUT = 3,
+};
+
+// Outcome of one blocking request.
+struct VESK_API stNAMReply
+{
+    int nError = QNetworkReply::UnknownServerError;
+    QString strError;
+    int nStatusCode = -1;
+    QByteArray baData;
+    QVariant varContentLength;
+
+    bool IsOK() const { return nError == 0 && nStatusCode == 200; }
+};
+
+// One HTTP exchange through Qt, waited for in a nested event loop.
+class VESK_API NetAccess
+{
+public:
+    static bool Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
+                       const QByteArray& baBody, const QString& strToken, int nTimeOut);
+    static bool Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
+                       const QJsonObject& jsonBody, const QString& strToken, int nTimeOut);
+};
+
+#endif

@@ -1,0 +1,154 @@
+/*
+ * VeskSqlWebInterface: the host's interface to a web database service.
+ *
+ * Conventions that hold for every function below:
+ *  - Texts are zero-terminated UTF-8; a null text pointer counts as an empty
+ *    text.
+ *  - Results go into a buffer the caller owns (pBuf, nBufLen bytes). A result
+ *    is copied only when it is strictly shorter than the buffer (the
+ *    process-wide error record of DBGetLastError also when it is exactly as
+ *    long). Reply bodies and error texts are copied WITHOUT a terminating
+ *    zero byte: clear the buffer before the call, or read the text up to its
+ *    first zero byte. Only the login token is followed by a zero byte. On
+ *    failure the buffer is left untouched.
+ *  - The database functions end with the pair (bUseInstance, pHttp). With
+ *    bUseInstance true they act on pHttp (a client returned by DBInitex or
+ *    OnInit) and return 0 for success and 1 for any failure. With
+ *    bUseInstance false they act on the process-wide client and return the
+ *    operation's own code: 0 success, -1 no client or transfer failure,
+ *    -2 blank argument, -3 buffer null or too small, -4 no service address,
+ *    -101/-102/-103 reply not JSON / without "code" / not an object, or the
+ *    service's own non-zero "code".
+ *  - A Qt application object (QCoreApplication or a subclass) must exist
+ *    before the first call, and every call runs to its end on the caller's
+ *    thread. Use one client from one thread at a time.
+ *  - A client released with DoRelease must never be passed again.
+ *  - Logging goes to "VeskQLogd.so" when it sits in the host executable's
+ *    directory at the time a client is created; without it logging is off.
+ */
+#ifndef VESKSQLWEBINTERFACE_H
+#define VESKSQLWEBINTERFACE_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#  include <stdbool.h>
+#endif
+
+#include "vesksqlwebinterface_global.h"
+
+#ifdef __cplusplus
+class CHttpInterface;
+#else
+/* Opaque handle of one service client. */
+typedef struct CHttpInterface CHttpInterface;
+#endif
+
+#ifdef __cplusplus
+/* Creates a new process-wide client (replacing, not destroying, the previous
+ * one) and loads the log library. Exported under its C++ name. */
+VESK_API CHttpInterface* OnInit();
+
+extern "C" {
+#endif
+
+/* ---- Clients ------------------------------------------------------------ */
+
+/* Sets the service base address (probed with a GET of address+"getserverlist",
+ * 30 s limit; any HTTP status counts as reachable). With bUseInstance false,
+ * or before any initialisation, a new process-wide client is created first.
+ * Returns 0 on success, -1 on failure. */
+VESK_API int DBInit(const char* szUrl, bool bUseInstance, CHttpInterface* pHttp);
+
+/* Sets the base address and returns the client: a new process-wide client
+ * when bNewInstance is true or nothing was initialised, else the current
+ * process-wide one. Returns null on failure (a client created here stays the
+ * process-wide one, without an address). */
+VESK_API CHttpInterface* DBInitex(const char* szUrl, bool bNewInstance);
+
+/* Sets the request time-out in milliseconds (whole seconds are used; below
+ * 1000 means no overall limit). Returns -1 without a client, 1 when the stored
+ * value is non-zero, 0 when it is zero. */
+VESK_API int SetHttpTimeOut(int nTimeOut, bool bUseInstance, CHttpInterface* pHttp);
+
+/* Copies pHttp's last error text (UTF-8, no zero byte, only when strictly
+ * shorter than nBufLen) and returns its code; returns 0 when pHttp is null or
+ * the text does not fit. bUseInstance is ignored. */
+VESK_API int DBGetLastErrorEx(char* pBuf, int nBufLen, bool bUseInstance, CHttpInterface* pHttp);
+
+/* Destroys pHttp (bUseInstance true) or the process-wide client. Returns 0, or
+ * -1 when there is nothing to release. */
+VESK_API int DoRelease(bool bUseInstance, CHttpInterface* pHttp);
+
+/* ---- Service operations --------------------------------------------------- */
+
+/* Logs in to service szServiceId as szClientType from szClientIp (default
+ * "127.0.0.1") and copies the token, followed by a zero byte, into pBuf
+ * (at least 16 bytes). */
+VESK_API int DBLogin(const char* szClientIp, const char* szServiceId, const char* szClientType,
+                     char* pBuf, int nBufLen, bool bUseInstance, CHttpInterface* pHttp);
+
+/* Posts szData to the operation nType (1 Select, 2 Update, 3 Delete, 4 Insert,
+ * 5 Procedure, 6 Batch, 7 BatchTransaction, anything else Select) and copies
+ * the whole reply (no zero byte) into pBuf (at least 16 bytes). */
+VESK_API int DBDoInterface(const char* szServiceId, const char* szClientType, const char* szToken,
+                           int nType, const char* szData, char* pBuf, int nBufLen,
+                           bool bUseInstance, CHttpInterface* pHttp);
+
+/* Copies the service's server list (no zero byte) into pBuf (at least 16 bytes). */
+VESK_API int DBGetServerList(char* pBuf, int nBufLen, bool bUseInstance, CHttpInterface* pHttp);
+
+/* Copies the information of one service (no zero byte) into pBuf (any size
+ * above 0). szParam must not be null; its contents are not used. */
+VESK_API int DBGetServerInfo(const char* szServiceId, const char* szParam, char* pBuf, int nBufLen,
+                             bool bUseInstance, CHttpInterface* pHttp);
+
+/* Copies the channel list of one service (no zero byte) into pBuf (at least 16 bytes). */
+VESK_API int DBGetChannelList(const char* szServiceId, char* pBuf, int nBufLen,
+                              bool bUseInstance, CHttpInterface* pHttp);
+
+/* Copies the database information of one service (no zero byte) into pBuf
+ * (at least 16 bytes); sends the token. */
+VESK_API int DoGetDBInfo(const char* szServiceId, const char* szToken, char* pBuf, int nBufLen,
+                         bool bUseInstance, CHttpInterface* pHttp);
+
+/* ---- Files (no client needed, 10 s time-out) ----------------------------- */
+
+/* Returns the size an http(s) server states for szUrl (HEAD), or 0. */
+VESK_API int64_t DoGetHttpFileSize(const char* szUrl);
+
+/* Copies the content of szUrl (no zero byte) into pBuf (at least 16 bytes,
+ * strictly larger than the content) and returns the number of bytes, or 0. */
+VESK_API int64_t DoGetHttpFileContent(const char* szUrl, char* pBuf, int nBufLen);
+
+/* Uploads a local file or a memory block through Qt; credentials go in the
+ * URL (ftp://user:password@host/path). Returns 0 or 1. */
+VESK_API int DoUploadFtpFile(const char* szLocalFile, const char* szFtpUrl);
+VESK_API int DoUploadFtpFileContent(const char* pData, int nDataLen, const char* szFtpUrl);
+
+/* Uploads or deletes through libcurl (paths sent as GBK, missing remote
+ * directories created, 30 s limit). Credentials are used only when both are
+ * non-empty. Returns 0 or 1. */
+VESK_API int DoCurlUploadFtpFile(const char* szUser, const char* szPassword,
+                                 const char* szLocalFile, const char* szFtpUrl);
+VESK_API int DoCurlUploadFtpFileContent(const char* szUser, const char* szPassword,
+                                        const char* pData, int nDataLen, const char* szFtpUrl);
+VESK_API int DoCurlDeleteFtpFile(const char* szUser, const char* szPassword, const char* szFtpUrl);
+
+/* ---- Process-wide error record and text ------------------------------------ */
+
+/* Copies the last error of the file queries (no zero byte; a text exactly
+ * nBufLen bytes long is copied too) and stores its code in *pnCode.
+ * Returns 0, or 1 when there is no error yet, a pointer is null or the buffer
+ * is too small. */
+VESK_API int DBGetLastError(char* pBuf, int nBufLen, int* pnCode);
+
+/* Writes the pinyin initials of szText (each CJK ideograph U+4E00..U+9FA5
+ * becomes one upper-case letter, everything else passes through) into pBuf
+ * (more than 8 bytes; no zero byte). Returns 0 or 1. */
+VESK_API int DoWord2Pyjc(const char* szText, char* pBuf, int nBufLen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

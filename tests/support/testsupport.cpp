@@ -1,0 +1,206 @@
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+#include <dlfcn.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vesktest {
+
+std::ostream& operator<<(std::ostream& os, const LogLine& line)
+{
+    return os << line.strKind << "(" << line.strName << ", " << line.nLevel << ", \"" << line.strText << "\")";
+}
+
+namespace {
+
+typedef int (*FnCount)();
+typedef int (*FnGet)(int, const char**, const char**, int*, const char**);
+typedef void (*FnClear)();
+
+// The recording library as the client loaded it; RTLD_NOLOAD finds it only
+// when it is already in the process.
+void* RecordLibrary()
+{
+    const QByteArray baPath = (QCoreApplication::applicationDirPath() + QStringLiteral("/VeskQLogd.so")).toLocal8Bit();
+    return dlopen(baPath.constData(), RTLD_NOW | RTLD_NOLOAD);
+}
+
+} // namespace
+
+std::vector<LogLine> RecordedLog()
+{
+    std::vector<LogLine> lines;
+    void* pLib = RecordLibrary();
+    if (!pLib)
+        return lines;
+    auto fnCount = reinterpret_cast<FnCount>(dlsym(pLib, "RecordLog_Count"));
+    auto fnGet = reinterpret_cast<FnGet>(dlsym(pLib, "RecordLog_Get"));
+    if (fnCount && fnGet) {
+        const int n = fnCount();
+        for (int i = 0; i < n; ++i) {
+            const char* szKind = nullptr;
+            const char* szName = nullptr;
+            const char* szText = nullptr;
+            int nLevel = 0;
+            if (fnGet(i, &szKind, &szName, &nLevel, &szText) == 0)
+                lines.push_back({szKind, szName, nLevel, szText});
+        }
+    }
+    dlclose(pLib);
+    return lines;
+}
+
+std::vector<std::pair<int, std::string>> LoggedMessages()
+{
+    std::vector<std::pair<int, std::string>> messages;
+    for (const LogLine& line : RecordedLog()) {
+        if (line.strKind == "WriteLog")
+            messages.emplace_back(line.nLevel, line.strText);
+    }
+    return messages;
+}
+
+void ClearLog()
+{
+    void* pLib = RecordLibrary();
+    if (!pLib)
+        return;
+    if (auto fnClear = reinterpret_cast<FnClear>(dlsym(pLib, "RecordLog_Clear")))
+        fnClear();
+    dlclose(pLib);
+}
+
+bool LogContains(int nLevel, const std::string& strText)
+{
+    for (const auto& message : LoggedMessages()) {
+        if (message.first == nLevel && message.second == strText)
+            return true;
+    }
+    return false;
+}
+
+int LogCount(const std::string& strText)
+{
+    int n = 0;
+    for (const auto& message : LoggedMessages())
+        n += message.second == strText ? 1 : 0;
+    return n;
+}
+
+std::string RecordedRequest::Header(const std::string& strName) const
+{
+    auto it = headers.find(strName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+TestHttpServer::TestHttpServer()
+{
+    m_server.set_tcp_nodelay(true);
+    m_server.set_keep_alive_max_count(1);
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest rec;
+        rec.strMethod = req.method;
+        rec.strPath = req.target;
+        for (const auto& header : req.headers)
+            rec.headers.insert(header);
+        rec.strBody = req.body;
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.push_back(rec);
+            auto it = m_handlers.find(req.method + " " + req.path);
+            if (it != m_handlers.end())
+                handler = it->second;
+        }
+        if (handler) {
+            handler(req, res);
+        } else {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+        }
+    };
+    // One catch-all route per method; the table above picks the handler.
+    const std::string strAny = R"(/.*)";
+    m_server.Get(strAny, dispatch);
+    m_server.Post(strAny, dispatch);
+    m_server.Put(strAny, dispatch);
+    m_server.Delete(strAny, dispatch);
+    m_server.Options(strAny, dispatch);
+    m_nPort = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    while (!m_server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TestHttpServer::~TestHttpServer()
+{
+    m_server.stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void TestHttpServer::On(const std::string& strMethod, const std::string& strPath, Handler handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handlers[strMethod + " " + strPath] = std::move(handler);
+}
+
+void TestHttpServer::Reply(const std::string& strMethod, const std::string& strPath, int nStatus,
+                           const std::string& strBody, const std::string& strType)
+{
+    On(strMethod, strPath, [=](const httplib::Request&, httplib::Response& res) {
+        res.status = nStatus;
+        res.set_content(strBody, strType.c_str());
+    });
+}
+
+std::string TestHttpServer::BaseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_nPort) + "/";
+}
+
+std::vector<RecordedRequest> TestHttpServer::Requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+size_t TestHttpServer::RequestCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.size();
+}
+
+void TestHttpServer::ClearRequests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.clear();
+}
+
+int ClosedPort()
+{
+    // Bind an ephemeral port, note it and close it again: nothing listens there.
+    int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t nLen = sizeof(addr);
+    getsockname(nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    close(nSocket);
+    return ntohs(addr.sin_port);
+}
+
+std::string Filled(size_t nSize, char cFill)
+{
+    return std::string(nSize, cFill);
+}
+
+} // namespace vesktest

@@ -1,0 +1,100 @@
+#ifndef TESTSUPPORT_H
+#define TESTSUPPORT_H
+
+// Shared pieces of the tests: the recorded log, a loopback HTTP server that
+// records what reaches it, and small helpers.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesktest {
+
+// ---- Recorded log -----------------------------------------------------------
+
+struct LogLine
+{
+    std::string strKind; // "Initial", "WriteLog" or "WriteFileLog"
+    std::string strName;
+    int nLevel = 0;
+    std::string strText;
+
+    bool operator==(const LogLine& o) const
+    {
+        return strKind == o.strKind && strName == o.strName && nLevel == o.nLevel && strText == o.strText;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const LogLine& line);
+
+// What the recording log library beside the test binary received; empty when
+// the library was not loaded into this process.
+std::vector<LogLine> RecordedLog();
+// Only the "WriteLog" messages, as (level, text).
+std::vector<std::pair<int, std::string>> LoggedMessages();
+void ClearLog();
+bool LogContains(int nLevel, const std::string& strText);
+int LogCount(const std::string& strText);
+
+// ---- Loopback HTTP server ---------------------------------------------------
+
+struct RecordedRequest
+{
+    std::string strMethod;
+    std::string strPath;   // the path as it arrived, query included
+    std::multimap<std::string, std::string> headers;
+    std::string strBody;
+
+    bool HasHeader(const std::string& strName) const { return headers.count(strName) > 0; }
+    std::string Header(const std::string& strName) const;
+};
+
+// An HTTP server on 127.0.0.1 in a thread of the test. Every request is
+// recorded; handlers answer by method and exact path, anything else gets 404.
+class TestHttpServer
+{
+public:
+    TestHttpServer();
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    void On(const std::string& strMethod, const std::string& strPath, Handler handler);
+    // Shorthand: answer with a fixed status and body.
+    void Reply(const std::string& strMethod, const std::string& strPath, int nStatus,
+               const std::string& strBody, const std::string& strType = "application/json");
+
+    int Port() const { return m_nPort; }
+    std::string BaseUrl() const; // "http://127.0.0.1:PORT/"
+    std::vector<RecordedRequest> Requests() const;
+    size_t RequestCount() const;
+    void ClearRequests();
+
+    httplib::Server& Raw() { return m_server; }
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_nPort = 0;
+    mutable std::mutex m_mutex;
+    std::vector<RecordedRequest> m_requests;
+    std::map<std::string, Handler> m_handlers;
+};
+
+// A loopback port with nothing listening on it.
+int ClosedPort();
+
+// A buffer filled with a marker byte, to see which bytes a call wrote.
+std::string Filled(size_t nSize, char cFill = '#');
+
+} // namespace vesktest
+
+#endif

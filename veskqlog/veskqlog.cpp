@@ -1,0 +1,63 @@
+// The project's log library: one line per message (time, log name, level,
+// text) appended to log/<name>.log beside the host executable.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QString>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#define VESKQLOG_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::mutex g_mutex;
+std::map<std::string, FILE*> g_files;
+
+FILE* LogFile(const char* szName)
+{
+    const std::string strName = (szName && *szName) ? szName : "default";
+    auto it = g_files.find(strName);
+    if (it != g_files.end())
+        return it->second;
+    const QString strDir = QCoreApplication::applicationDirPath() + QLatin1String("/log");
+    QDir().mkpath(strDir);
+    const QString strPath = strDir + QLatin1Char('/') + QString::fromUtf8(strName.c_str()) + QLatin1String(".log");
+    FILE* pFile = std::fopen(QFile::encodeName(strPath).constData(), "a");
+    g_files[strName] = pFile;
+    return pFile;
+}
+
+void Append(const char* szName, const char* szLevel, const char* szText)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    FILE* pFile = LogFile(szName);
+    if (!pFile)
+        return;
+    const QByteArray baTime = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toUtf8();
+    std::fprintf(pFile, "%s [%s] %s %s\n", baTime.constData(), szName ? szName : "", szLevel, szText ? szText : "");
+    std::fflush(pFile);
+}
+
+} // namespace
+
+VESKQLOG_EXPORT int Initial(const char* szName)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return LogFile(szName) ? 0 : -1;
+}
+
+VESKQLOG_EXPORT int WriteLog(const char* szName, int nLevel, const char* szText)
+{
+    Append(szName, std::to_string(nLevel).c_str(), szText);
+    return 0;
+}
+
+VESKQLOG_EXPORT int WriteFileLog(const char* szFirst, const char* szSecond)
+{
+    Append(szFirst, "file", szSecond);
+    return 0;
+}
