@@ -142,7 +142,7 @@ TEST(ClientProbe, FailedProbeKeepsEarlierAddressAndErrorRecord)
 
 TEST(ClientProbe, BlankAddressIsRefusedWithoutRequest)
 {
-    OnInit();
+    CHttpInterface* pLogged = OnInit();
     for (const char* szUrl : {"", "   ", "\t \n"}) {
         SCOPED_TRACE(std::string("url '") + szUrl + "'");
         CHttpInterface client;
@@ -158,6 +158,7 @@ TEST(ClientProbe, BlankAddressIsRefusedWithoutRequest)
         };
         EXPECT_EQ(LoggedMessages(), expected);
     }
+    DoRelease(true, pLogged);
     EXPECT_EQ(DBInitex(nullptr, true), nullptr);
 }
 

@@ -146,6 +146,8 @@ TEST_F(Frame, DBInitexReusesOrReplacesTheProcessClient)
     EXPECT_EQ(DBInitex(Url(), false), pNewer);
     EXPECT_EQ(ServerList(true, pFirst), 0);
     EXPECT_EQ(ServerList(true, pNew), 0);
+    DoRelease(true, pFirst);
+    DoRelease(true, pNew);
 }
 
 TEST_F(Frame, DBInitexWithBlankUrlKeepsTheNewClient)
@@ -155,6 +157,7 @@ TEST_F(Frame, DBInitexWithBlankUrlKeepsTheNewClient)
     // The client made by the failed call is now the process-wide one, without an address.
     EXPECT_EQ(ServerList(false, nullptr), -4);
     EXPECT_EQ(ServerList(true, pFirst), 0);
+    DoRelease(true, pFirst);
 }
 
 TEST_F(Frame, ReleaseTwiceAndReleaseOfTheProcessClientThroughItsPointer)
@@ -178,8 +181,9 @@ TEST_F(Frame, ReleaseTwiceAndReleaseOfTheProcessClientThroughItsPointer)
 
 TEST_F(Frame, EveryOnInitBindsTheLogAndCallsInitial)
 {
+    CHttpInterface* pFirst = OnInit();
     OnInit();
-    OnInit();
+    DoRelease(true, pFirst); // replaced clients stay alive until released
     int nInitial = 0;
     for (const LogLine& line : RecordedLog()) {
         if (line.strKind == "Initial") {

@@ -110,10 +110,11 @@ TEST(LogBridge, EverythingWorksWithLoggingOff)
 
 TEST(LogBridge, BrokenLibraryIsNotRetried)
 {
-    OnInit();
+    CHttpInterface* pFirst = OnInit();
     // The failed loader is kept: the next Load reports it present and binds nothing.
     EXPECT_TRUE(CVeskQLogApi::Load(LogLibraryPath()));
     OnInit();
+    DoRelease(true, pFirst);
     EXPECT_EQ(CVeskQLogApi::DoInitial(QStringLiteral("x")), -1);
     EXPECT_EQ(CVeskQLogApi::DoWriteLog(1, QStringLiteral("x")), -1);
     EXPECT_TRUE(CVeskQLogApi::UnLoad());
