@@ -5,10 +5,17 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
+
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0 // macOS: SO_NOSIGPIPE would be the way there
+#endif
 
 namespace vesktest {
 
@@ -181,6 +188,109 @@ void TestHttpServer::ClearRequests()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.clear();
+}
+
+RawHttpServer::RawHttpServer(std::string strResponse, int nDelayMs)
+    : m_strResponse(std::move(strResponse)), m_nDelayMs(nDelayMs)
+{
+    m_nListen = socket(AF_INET, SOCK_STREAM, 0);
+    int nOn = 1;
+    setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t nLen = sizeof(addr);
+    getsockname(m_nListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    m_nPort = ntohs(addr.sin_port);
+    listen(m_nListen, 8);
+    m_thread = std::thread([this] { Serve(); });
+}
+
+RawHttpServer::~RawHttpServer()
+{
+    m_bStop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    close(m_nListen);
+}
+
+std::string RawHttpServer::BaseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_nPort) + "/";
+}
+
+std::vector<std::string> RawHttpServer::Requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+std::vector<std::string> RawHttpServer::HeaderLines(size_t i) const
+{
+    std::vector<std::string> lines;
+    const std::vector<std::string> requests = Requests();
+    if (i >= requests.size())
+        return lines;
+    const std::string& strRequest = requests[i];
+    const size_t nEnd = strRequest.find("\r\n\r\n");
+    size_t nPos = strRequest.find("\r\n") + 2;
+    while (nPos < nEnd) {
+        const size_t nNext = strRequest.find("\r\n", nPos);
+        lines.push_back(strRequest.substr(nPos, nNext - nPos));
+        nPos = nNext + 2;
+    }
+    return lines;
+}
+
+// Polls so that the destructor's stop flag is seen within a few milliseconds.
+void RawHttpServer::Serve()
+{
+    while (!m_bStop) {
+        pollfd pfd{m_nListen, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0)
+            continue;
+        const int nClient = accept(m_nListen, nullptr, nullptr);
+        if (nClient < 0)
+            continue;
+        ServeOne(nClient);
+        close(nClient);
+    }
+}
+
+void RawHttpServer::ServeOne(int nClient)
+{
+    std::string strRequest;
+    size_t nWanted = std::string::npos;
+    char buf[4096];
+    while (!m_bStop && strRequest.size() < nWanted) {
+        pollfd pfd{nClient, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0)
+            continue;
+        const ssize_t n = recv(nClient, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return;
+        strRequest.append(buf, static_cast<size_t>(n));
+        const size_t nHead = strRequest.find("\r\n\r\n");
+        if (nWanted == std::string::npos && nHead != std::string::npos) {
+            size_t nBody = 0;
+            std::string strLower = strRequest.substr(0, nHead);
+            for (char& c : strLower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const size_t nLength = strLower.find("\r\ncontent-length:");
+            if (nLength != std::string::npos)
+                nBody = std::stoul(strLower.substr(nLength + 17));
+            nWanted = nHead + 4 + nBody;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(strRequest);
+    }
+    for (int nWaited = 0; nWaited < m_nDelayMs && !m_bStop; nWaited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!m_bStop)
+        send(nClient, m_strResponse.data(), m_strResponse.size(), MSG_NOSIGNAL);
 }
 
 int ClosedPort()

@@ -89,6 +89,37 @@ private:
     std::map<std::string, Handler> m_handlers;
 };
 
+// An HTTP peer on 127.0.0.1 that keeps every request byte for byte (header
+// lines exactly as sent, which TestHttpServer's parser would trim) and
+// answers each with the same scripted bytes, after an optional delay.
+class RawHttpServer
+{
+public:
+    explicit RawHttpServer(std::string strResponse, int nDelayMs = 0);
+    ~RawHttpServer();
+    RawHttpServer(const RawHttpServer&) = delete;
+    RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+    int Port() const { return m_nPort; }
+    std::string BaseUrl() const; // "http://127.0.0.1:PORT/"
+    std::vector<std::string> Requests() const;
+    // The header lines of request i, without the request line.
+    std::vector<std::string> HeaderLines(size_t i) const;
+
+private:
+    void Serve();
+    void ServeOne(int nClient);
+
+    std::string m_strResponse;
+    int m_nDelayMs;
+    int m_nListen = -1;
+    int m_nPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+};
+
 // A loopback port with nothing listening on it.
 int ClosedPort();
 

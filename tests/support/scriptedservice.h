@@ -1,0 +1,72 @@
+#ifndef SCRIPTEDSERVICE_H
+#define SCRIPTEDSERVICE_H
+
+// A web database service played by a loopback HTTP server: it answers the
+// address probe, records every request and answers the others with scripted
+// replies. A client is bound to it for the test.
+
+#include "testsupport.h"
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CHttpInterface;
+
+namespace vesktest {
+
+class ScriptedService
+{
+public:
+    // The base address handed to the client is the server's root followed by
+    // strBasePath (given without a trailing slash, so that the client adds it).
+    explicit ScriptedService(const std::string& strBasePath = "svc");
+    ~ScriptedService();
+    ScriptedService(const ScriptedService&) = delete;
+    ScriptedService& operator=(const ScriptedService&) = delete;
+
+    // The bound client; it is also the process-wide one until another is made.
+    CHttpInterface* Client() const { return m_pHttp; }
+    // The address the client stores, ending in "/".
+    std::string Base() const { return m_strBase; }
+    // "/svc/" + strTail: the path a request for Base() + strTail arrives at.
+    std::string Path(const std::string& strTail) const { return m_strPathPrefix + strTail; }
+
+    void Script(const std::string& strMethod, const std::string& strTail, int nStatus,
+                const std::string& strBody);
+    // Requests after the probe.
+    std::vector<RecordedRequest> Requests() const;
+    void ClearRequests();
+    // Stops the server; the client keeps its address, which now refuses connections.
+    void Stop();
+
+private:
+    std::unique_ptr<TestHttpServer> m_pServer;
+    std::string m_strBase;
+    std::string m_strPathPrefix;
+    CHttpInterface* m_pHttp = nullptr;
+};
+
+// A client's error record as DBGetLastErrorEx reads it back.
+struct stErrorRecord
+{
+    int nCode = 0;
+    std::string strText;
+
+    bool operator==(const stErrorRecord& o) const { return nCode == o.nCode && strText == o.strText; }
+};
+std::ostream& operator<<(std::ostream& os, const stErrorRecord& record);
+stErrorRecord ErrorRecord(CHttpInterface* pHttp);
+
+// Gives pHttp a known record, so that a test sees whether a call overwrote it.
+extern const stErrorRecord g_seedRecord;
+void SeedErrorRecord(CHttpInterface* pHttp);
+
+// Texts logged at one level, in order.
+std::vector<std::string> LinesAt(int nLevel);
+
+} // namespace vesktest
+
+#endif
