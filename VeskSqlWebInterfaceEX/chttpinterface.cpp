@@ -296,12 +296,22 @@ int CHttpInterface::CurlRequest(const QByteArray* pBody, const QString& strUrl,
 int CHttpInterface::NetAccessRequest(int nMode, const QByteArray& baBody, const QString& strUrl,
                                      const QString& strToken, QByteArray& baReply, int nTimeOut)
 {
+    if (HasLineBreak(strToken))
+        return Fail(QStringLiteral("传入token含有回车或换行!"), -2);
     stNAMReply reply;
     const bool bDone = nMode == NAM_GET
         ? NetAccess::Access(reply, NAM_GET, strUrl, QJsonObject(), strToken, nTimeOut)
         : NetAccess::Access(reply, NAM_POST, strUrl, baBody, strToken, nTimeOut);
     if (!bDone)
         return Fail(QStringLiteral("连接超时!"), -5);
+    // Without an HTTP status no exchange took place (refused, unreachable):
+    // that is a failed transfer, as on the curl road, not a success.
+    if (!reply.IsOK() && reply.nStatusCode == 0) {
+        SetErrorInfo((nMode == NAM_GET ? QStringLiteral("get NetAccess：%1，错误码%2")
+                                       : QStringLiteral("post NetAccess：%1，错误码%2"))
+                         .arg(strUrl, QString::number(reply.nError)));
+        return 1;
+    }
     baReply = reply.baData;
     return reply.IsOK() ? 0 : reply.nStatusCode;
 }
@@ -345,7 +355,12 @@ int CHttpInterface::Login(QString strClientIp, QString strServiceId, QString str
                                QString(), baReply, m_nTimeOut);
     if (nSent != 0)
         return nSent;
+    return JudgeLoginReply(baReply, pBuf, nBufLen);
+}
 
+// What a login makes of the service's answer, once the transfer completed.
+int CHttpInterface::JudgeLoginReply(const QByteArray& baReply, char* pBuf, int nBufLen)
+{
     const QString strReply = QString::fromUtf8(baReply);
     CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("登录返回token: %1").arg(QStringLiteral("***")));
     const stEnvelope env = ReadEnvelope(strReply.toUtf8());
@@ -393,7 +408,14 @@ int CHttpInterface::DBDoInterface(QString strServiceId, QString strClientType, Q
     const int nSent = PostHttp(baBody, strUrl, strToken, baReply, m_nTimeOut);
     if (nSent != 0)
         return nSent;
+    return JudgeOperationReply(strUrl, szData, baReply, pBuf, nBufLen);
+}
 
+// What a database operation makes of the service's answer, once the transfer
+// completed.
+int CHttpInterface::JudgeOperationReply(const QString& strUrl, const char* szData,
+                                        const QByteArray& baReply, char* pBuf, int nBufLen)
+{
     // Every failure from here on is preceded by the request it answers.
     auto fail = [&](const QString& strText, int nCode, const QString& strFallback) {
         CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("DBDoInterface地址: %1").arg(strUrl));

@@ -58,7 +58,7 @@ public:
                  QByteArray& baReply, int nTimeOut);
 
 private:
-    friend class CHttpInterfaceTestAccess; // lets tests drive the Qt transport road
+    friend class CHttpInterfaceTestAccess; // lets tests drive the Qt road and the reply judges
     struct stQueryTexts;
 
     int Fail(const QString& strText, int nCode);
@@ -69,6 +69,9 @@ private:
                          const QString& strToken, QByteArray& baReply, int nTimeOut);
     int RunQuery(const stQueryTexts& texts, const QString& strUrl, const QString& strToken,
                  char* pBuf, int nBufLen);
+    int JudgeLoginReply(const QByteArray& baReply, char* pBuf, int nBufLen);
+    int JudgeOperationReply(const QString& strUrl, const char* szData, const QByteArray& baReply,
+                            char* pBuf, int nBufLen);
 
     QString m_strDBUrl;
     int m_nTimeOut;

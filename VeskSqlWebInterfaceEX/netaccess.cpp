@@ -1,12 +1,120 @@
 #include "netaccess.h"
 
-// Placeholder until the blocking request lands.
-bool NetAccess::Access(stNAMReply&, NetAccessMode, const QString&, const QByteArray&, const QString&, int)
+#include "lasterror.h"
+#include "veskqlogapi.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+
+const int g_nStatusOk = 200;
+
+bool RecordFailure(const QString& strText, int nCode)
 {
+    LastError::SetErrorInfo(strText, nCode, QString(), g_nStatusOk);
     return false;
 }
 
-bool NetAccess::Access(stNAMReply&, NetAccessMode, const QString&, const QJsonObject&, const QString&, int)
+QNetworkReply* Issue(QNetworkAccessManager& manager, NetAccessMode eMode,
+                     const QNetworkRequest& request, const QByteArray& baBody)
 {
-    return false;
+    switch (eMode) {
+    case NAM_HEAD:
+        return manager.head(request);
+    case NAM_GET:
+        return manager.get(request);
+    case NAM_POST:
+        return manager.post(request, baBody);
+    case NAM_PUT:
+        return manager.put(request, baBody);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Sends one request and waits for its reply or the time-out. True means the
+// reply finished (whatever its error or status) and reply holds its outcome;
+// false means nothing came back, and LastError says why.
+bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
+                       const QByteArray& baBody, const QString& strToken, int nTimeOut)
+{
+    if (static_cast<int>(eMode) < NAM_HEAD || static_cast<int>(eMode) > NAM_PUT)
+        return RecordFailure(QStringLiteral("传入请求方式非法!"), -2);
+
+    QNetworkRequest request(QUrl(strUrl, QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArrayLiteral("application/json;charset=utf-8"));
+    if (!strToken.isEmpty()) {
+        // Qt passes CR/LF through, which would let a token add headers of its own.
+        if (strToken.contains(QLatin1Char('\r')) || strToken.contains(QLatin1Char('\n')))
+            return RecordFailure(QStringLiteral("传入token含有回车或换行!"), -2);
+        request.setRawHeader(QByteArrayLiteral("Token"), strToken.toLocal8Bit());
+    }
+    if (strUrl.trimmed().isEmpty())
+        return RecordFailure(QStringLiteral("传入服务地址为空!"), -4);
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("服务地址：%1").arg(strUrl));
+
+    // Declared in this order so that the timer, the loop and then the manager
+    // go first on return.
+    std::unique_ptr<QNetworkAccessManager> manager(new QNetworkAccessManager());
+    manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy, QString(), 0, QString(), QString()));
+    QNetworkReply* pReply = Issue(*manager, eMode, request, baBody);
+    QEventLoop loop;
+    QObject::connect(manager.get(), &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
+    QTimer timer;
+    if (nTimeOut > 0) {
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &timer, [&loop, &timer] {
+            loop.quit();
+            timer.stop();
+            LastError::SetErrorInfo(QStringLiteral("连接超时!"), -5, QString(), g_nStatusOk);
+        }, Qt::DirectConnection);
+        timer.start(nTimeOut);
+    }
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    timer.disconnect();
+
+    // Only the handler stops the timer, so an inactive one means it fired.
+    if (nTimeOut > 0 && !timer.isActive()) {
+        pReply->abort();
+        pReply->close();
+        CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("BlockAccess地址: %1").arg(strUrl));
+        CVeskQLogApi::DoWriteLog(LOG_PROGRESS,
+                                 QStringLiteral("BlockAccess参数: %1").arg(QString::fromUtf8(baBody)));
+        LastError::SetErrorInfo(QStringLiteral("连接超时!"), -5, QString(), g_nStatusOk);
+        delete pReply;
+        return false;
+    }
+
+    reply.nError = pReply->error();
+    reply.strError = pReply->errorString();
+    reply.nStatusCode = pReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply.baData = pReply->readAll();
+    reply.varContentLength = pReply->header(QNetworkRequest::ContentLengthHeader);
+    pReply->abort();
+    pReply->close();
+    delete pReply;
+    return true;
+}
+
+// An empty object goes out as an empty body, not as "{}".
+bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
+                       const QJsonObject& jsonBody, const QString& strToken, int nTimeOut)
+{
+    QByteArray baBody;
+    if (!jsonBody.isEmpty()) {
+        baBody = QJsonDocument(jsonBody).toJson(QJsonDocument::Compact);
+        CVeskQLogApi::DoWriteLog(LOG_TRACE,
+                                 QStringLiteral("BlockAccess参数: %1").arg(QString::fromUtf8(baBody)));
+    }
+    return Access(reply, eMode, strUrl, baBody, strToken, nTimeOut);
 }

@@ -9,8 +9,9 @@
 #include <QString>
 #include <QVariant>
 
-// The method of one blocking request.
-enum NetAccessMode
+// The method of one blocking request. A fixed underlying type keeps any int
+// a caller passes a valid value, so an unknown one can be refused.
+enum NetAccessMode : int
 {
     NAM_HEAD = 0,
     NAM_GET = 1,

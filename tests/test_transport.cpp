@@ -1,0 +1,275 @@
+// The service client's transport: what GetHttp and PostHttp send, what they
+// hand back, and how they fail, on the curl road and on the Qt road.
+#include "chttpinterface.h"
+#include "lasterror.h"
+#include "testsupport.h"
+#include "vesksqlwebinterface.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+// Switches a client to the Qt road, which no operation of the class selects.
+class CHttpInterfaceTestAccess
+{
+public:
+    static void UseQtRoad(CHttpInterface& client) { client.m_bUseCurl = false; }
+};
+
+using namespace vesktest;
+
+namespace {
+
+using Messages = std::vector<std::pair<int, std::string>>;
+
+QString Q(const std::string& strText)
+{
+    return QString::fromStdString(strText);
+}
+
+// Sends through GetHttp (no body) or PostHttp.
+int Send(CHttpInterface& client, bool bPost, const std::string& strUrl, const QString& strToken,
+         QByteArray& baReply, int nTimeOut, const QByteArray& baBody = QByteArray("{\"q\":1}"))
+{
+    return bPost ? client.PostHttp(baBody, Q(strUrl), strToken, baReply, nTimeOut)
+                 : client.GetHttp(Q(strUrl), strToken, baReply, nTimeOut);
+}
+
+const char* const g_szOkReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+} // namespace
+
+TEST(CurlTransport, SendsExactHeaderLinesAndBody)
+{
+    struct Row
+    {
+        const char* szName;
+        bool bPost;
+        const char* szToken;
+        std::vector<std::string> lines; // without Host
+    };
+    const Row rows[] = {
+        {"get, no token", false, "", {"Accept: */*", "content-type:application/json; charset=utf-8"}},
+        {"get, token", false, "abc.def",
+         {"Accept: */*", "content-type:application/json; charset=utf-8", "Token:abc.def"}},
+        {"get, token with blanks", false, " a b ",
+         {"Accept: */*", "content-type:application/json; charset=utf-8", "Token: a b "}},
+        {"post, token", true, "t1",
+         {"Accept: */*", "content-type:application/json; charset=utf-8", "Token:t1",
+          "Content-Length: 7"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szName);
+        RawHttpServer server(g_szOkReply);
+        CHttpInterface client;
+        QByteArray baReply;
+        ASSERT_EQ(Send(client, row.bPost, server.BaseUrl() + "svc/op?x=1", QString::fromUtf8(row.szToken),
+                       baReply, 5000),
+                  0);
+        ASSERT_EQ(server.Requests().size(), 1u);
+        const std::string strRequest = server.Requests()[0];
+        const std::string strLine = std::string(row.bPost ? "POST" : "GET") + " /svc/op?x=1 HTTP/1.1\r\n";
+        EXPECT_EQ(strRequest.substr(0, strLine.size()), strLine);
+        std::vector<std::string> lines = server.HeaderLines(0);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "Host: 127.0.0.1:" + std::to_string(server.Port()));
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, row.lines);
+        const std::string strBody = strRequest.substr(strRequest.find("\r\n\r\n") + 4);
+        EXPECT_EQ(strBody, row.bPost ? "{\"q\":1}" : "");
+        EXPECT_EQ(baReply, QByteArray("ok"));
+    }
+}
+
+TEST(CurlTransport, AnyStatusIsSuccessAndBodyEndsAtZeroByte)
+{
+    struct Row
+    {
+        const char* szName;
+        bool bPost;
+        int nStatus;
+        std::string strBody;
+        const char* szReply;
+    };
+    const Row rows[] = {
+        {"get 200", false, 200, "[1,2]", "[1,2]"},
+        {"get 404 with body", false, 404, "no such page", "no such page"},
+        {"post 500 with body", true, 500, "{\"code\":9}", "{\"code\":9}"},
+        {"get empty body", false, 200, "", ""},
+        {"post empty body", true, 200, "", ""},
+        {"zero byte cuts the body", false, 200, std::string("ab\0cd", 5), "ab"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szName);
+        TestHttpServer server;
+        server.Reply(row.bPost ? "POST" : "GET", "/q", row.nStatus, row.strBody, "application/octet-stream");
+        CHttpInterface client;
+        QByteArray baReply("previous contents");
+        EXPECT_EQ(Send(client, row.bPost, server.BaseUrl() + "q", QString(), baReply, 5000), 0);
+        EXPECT_EQ(baReply, QByteArray(row.szReply));
+        EXPECT_EQ(client.GetLastError(), QString());
+    }
+}
+
+TEST(CurlTransport, FailedTransferRecordsShortErrorAndKeepsReply)
+{
+    OnInit();
+    const std::string strUrl = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/svc";
+    for (bool bPost : {false, true}) {
+        SCOPED_TRACE(bPost ? "post" : "get");
+        CHttpInterface client;
+        ClearLog();
+        QByteArray baReply("kept");
+        EXPECT_EQ(Send(client, bPost, strUrl, QStringLiteral("tok"), baReply, 5000), 1);
+        EXPECT_EQ(baReply, QByteArray("kept"));
+        const std::string strText = std::string(bPost ? "post" : "get") + " curl：" + strUrl + "，返回码7";
+        char buf[256] = {};
+        EXPECT_EQ(DBGetLastErrorEx(buf, sizeof(buf), true, &client), -1);
+        EXPECT_EQ(std::string(buf), strText);
+        EXPECT_EQ(LoggedMessages(), (Messages{{2, strText}}));
+    }
+}
+
+TEST(CurlTransport, UrlPlaceholderIsNotSubstitutedTwice)
+{
+    CHttpInterface client;
+    QByteArray baReply;
+    const std::string strUrl = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/%1%2";
+    EXPECT_EQ(client.GetHttp(Q(strUrl), QString(), baReply, 5000), 1);
+    EXPECT_EQ(client.GetLastError().toStdString(), "get curl：" + strUrl + "，返回码7");
+}
+
+TEST(CurlTransport, TokenWithLineBreakIsNotSent)
+{
+    OnInit();
+    for (const char* szToken : {"abc\r\nX-Injected: 1", "abc\nX-Injected: 1", "abc\r"}) {
+        for (bool bPost : {false, true}) {
+            SCOPED_TRACE(std::string(bPost ? "post " : "get ") + ::testing::PrintToString(szToken));
+            TestHttpServer server;
+            CHttpInterface client;
+            ClearLog();
+            QByteArray baReply("kept");
+            const std::string strUrl = server.BaseUrl() + "svc";
+            EXPECT_EQ(Send(client, bPost, strUrl, QString::fromUtf8(szToken), baReply, 5000), 1);
+            EXPECT_EQ(server.RequestCount(), 0u);
+            EXPECT_EQ(baReply, QByteArray("kept"));
+            const std::string strText = std::string(bPost ? "post" : "get") + " curl：" + strUrl
+                + "，token含有回车或换行";
+            EXPECT_EQ(client.GetLastError().toStdString(), strText);
+            EXPECT_EQ(LoggedMessages(), (Messages{{2, strText}}));
+        }
+    }
+}
+
+// The limit is whole seconds: 1000 ms ends a stalled call after one second,
+// 999 ms truncates to 0, which is libcurl's "no limit".
+TEST(CurlTransport, TimeOutIsWholeSeconds)
+{
+    {
+        RawHttpServer server(g_szOkReply, 20000);
+        CHttpInterface client;
+        QByteArray baReply("kept");
+        const auto tStart = std::chrono::steady_clock::now();
+        EXPECT_EQ(Send(client, false, server.BaseUrl(), QString(), baReply, 1000), 1);
+        const auto nElapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - tStart).count();
+        EXPECT_LT(nElapsed, 8000) << "a 1000 ms time-out must not wait for the 10 s default";
+        EXPECT_EQ(client.GetLastError().toStdString(), "get curl：" + server.BaseUrl() + "，返回码28");
+        EXPECT_EQ(baReply, QByteArray("kept"));
+    }
+    {
+        RawHttpServer server(g_szOkReply, 1300);
+        CHttpInterface client;
+        QByteArray baReply;
+        EXPECT_EQ(Send(client, true, server.BaseUrl(), QString(), baReply, 999), 0);
+        EXPECT_EQ(baReply, QByteArray("ok"));
+    }
+}
+
+// ---- The Qt road --------------------------------------------------------------
+
+TEST(QtTransport, SendsThroughNetAccessAndPassesStatusOn)
+{
+    struct Row
+    {
+        const char* szName;
+        bool bPost;
+        int nStatus;
+        const char* szBody;
+        int nResult;
+    };
+    const Row rows[] = {
+        {"get 200", false, 200, "[\"s\"]", 0},
+        {"post 200", true, 200, "{\"code\":0}", 0},
+        {"get 404 hands body back", false, 404, "gone", 404},
+        {"post 500", true, 500, "oops", 500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szName);
+        TestHttpServer server;
+        server.Reply(row.bPost ? "POST" : "GET", "/svc", row.nStatus, row.szBody, "application/octet-stream");
+        CHttpInterface client;
+        CHttpInterfaceTestAccess::UseQtRoad(client);
+        QByteArray baReply("previous");
+        EXPECT_EQ(Send(client, row.bPost, server.BaseUrl() + "svc", QStringLiteral("tok"), baReply, 5000),
+                  row.nResult);
+        EXPECT_EQ(baReply, QByteArray(row.szBody));
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].strMethod, row.bPost ? "POST" : "GET");
+        EXPECT_EQ(requests[0].Header("Token"), "tok");
+        EXPECT_EQ(requests[0].Header("Content-Type"), "application/json;charset=utf-8");
+        EXPECT_EQ(requests[0].strBody, row.bPost ? "{\"q\":1}" : "");
+    }
+}
+
+TEST(QtTransport, TimeOutRecordsMinusFive)
+{
+    RawHttpServer server(g_szOkReply, 10000);
+    CHttpInterface client;
+    CHttpInterfaceTestAccess::UseQtRoad(client);
+    QByteArray baReply("kept");
+    EXPECT_EQ(Send(client, true, server.BaseUrl(), QString(), baReply, 300), -5);
+    EXPECT_EQ(baReply, QByteArray("kept"));
+    char buf[64] = {};
+    EXPECT_EQ(DBGetLastErrorEx(buf, sizeof(buf), true, &client), -5);
+    EXPECT_STREQ(buf, "连接超时!");
+}
+
+// Without an HTTP status nothing was exchanged, which must not read as success.
+TEST(QtTransport, RefusedConnectionIsAFailedTransfer)
+{
+    const std::string strUrl = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/svc";
+    for (bool bPost : {false, true}) {
+        SCOPED_TRACE(bPost ? "post" : "get");
+        CHttpInterface client;
+        CHttpInterfaceTestAccess::UseQtRoad(client);
+        QByteArray baReply("kept");
+        EXPECT_EQ(Send(client, bPost, strUrl, QString(), baReply, 5000), 1);
+        EXPECT_EQ(baReply, QByteArray("kept"));
+        char buf[256] = {};
+        EXPECT_EQ(DBGetLastErrorEx(buf, sizeof(buf), true, &client), -1);
+        EXPECT_EQ(std::string(buf), std::string(bPost ? "post" : "get") + " NetAccess：" + strUrl + "，错误码1");
+    }
+}
+
+TEST(QtTransport, TokenWithLineBreakIsNotSent)
+{
+    for (bool bPost : {false, true}) {
+        SCOPED_TRACE(bPost ? "post" : "get");
+        TestHttpServer server;
+        CHttpInterface client;
+        CHttpInterfaceTestAccess::UseQtRoad(client);
+        LastError::SetErrorInfo(QStringLiteral("sentinel"), 77, QString(), 200);
+        QByteArray baReply("kept");
+        EXPECT_EQ(Send(client, bPost, server.BaseUrl() + "svc", QStringLiteral("a\r\nX-Injected: 1"), baReply,
+                       2000),
+                  -2);
+        EXPECT_EQ(server.RequestCount(), 0u);
+        EXPECT_EQ(baReply, QByteArray("kept"));
+        char buf[64] = {};
+        EXPECT_EQ(DBGetLastErrorEx(buf, sizeof(buf), true, &client), -2);
+        EXPECT_STREQ(buf, "传入token含有回车或换行!");
+        EXPECT_EQ(LastError::m_strerror, QStringLiteral("sentinel"));
+    }
+}
