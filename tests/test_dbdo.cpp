@@ -171,6 +171,7 @@ TEST(DBDoChecks, ArgumentsAreCheckedBeforeTheAddress)
     }
 
     EXPECT_EQ(DBDoInterface("s1", "web", "tok", 1, "x", nullptr, 64, false, nullptr), -3);
+    DoRelease(true, pNoAddress);
 }
 
 TEST(DBDoReply, EnvelopeDecidesWhatTheCallerGets)

@@ -133,6 +133,7 @@ TEST(LoginChecks, FirstFailingCheckIsReportedAndNothingIsSent)
     svc.Script("POST", "s1/web/login", 200, R"({"code":0,"token":"t"})");
     char buf[16];
     EXPECT_EQ(DBLogin("", "s1", "web", buf, 16, false, nullptr), 0);
+    DoRelease(true, pNoAddress);
 }
 
 TEST(LoginChecks, ProcessWidePathPassesTheCodeOn)

@@ -232,6 +232,7 @@ TEST(QueryChecks, EachQueryHasItsOwnOrder)
         EXPECT_TRUE(svc.Requests().empty());
         EXPECT_TRUE(LinesAt(6).empty()) << "nothing is logged as sent";
     }
+    DoRelease(true, pNoAddress);
 }
 
 TEST(QueryChecks, ProcessWidePathPassesTheCodeOn)

@@ -1,0 +1,237 @@
+// Upload through the Qt network stack against a real FTP server on loopback;
+// the login travels in the URL.
+#include "ftpserver.h"
+#include "testsupport.h"
+#include "vesksqlwebinterface.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vesktest;
+
+namespace {
+
+using Lines = std::vector<std::pair<int, std::string>>;
+
+const char* const g_szScript = VESK_TEST_SOURCE_DIR "/support/ftpserver.py";
+
+class QtFtp : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.IsRunning());
+        ASSERT_TRUE(m_local.isValid());
+        m_pClient = OnInit();
+        ClearLog();
+    }
+
+    void TearDown() override { DoRelease(true, m_pClient); }
+
+    std::string LoginUrl(const std::string& strPath) const
+    {
+        return m_server.UrlWithLogin(m_server.User(), m_server.Password(), strPath);
+    }
+
+    TestFtpServer m_server{g_szScript};
+    QTemporaryDir m_local;
+    CHttpInterface* m_pClient = nullptr;
+};
+
+} // namespace
+
+TEST_F(QtFtp, UploadsArriveByteExactAndUnlogged)
+{
+    struct stRow
+    {
+        const char* szName;
+        bool bFromFile;
+        std::string strContent;
+    };
+    const std::string strZeros("\0x\0\0y\0", 6);
+    const std::vector<stRow> rows = {
+        {"file, text", true, "hello qt"},
+        {"file, zero bytes", true, strZeros},
+        {"file, several MiB", true, PatternBytes(4 * 1024 * 1024 + 3)},
+        {"memory, text", false, "hello memory"},
+        {"memory, zero bytes", false, strZeros},
+        {"memory, several MiB", false, PatternBytes(3 * 1024 * 1024 + 11)},
+    };
+    int nRow = 0;
+    for (const stRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        const std::string strRemote = "qt" + std::to_string(nRow++) + ".bin";
+        int nResult = -1;
+        if (row.bFromFile) {
+            const std::string strLocal = WriteLocalFile(m_local, strRemote, row.strContent);
+            nResult = DoUploadFtpFile(strLocal.c_str(), LoginUrl(strRemote).c_str());
+        } else {
+            nResult = DoUploadFtpFileContent(row.strContent.data(), static_cast<int>(row.strContent.size()),
+                                             LoginUrl(strRemote).c_str());
+        }
+        EXPECT_EQ(nResult, 0);
+        EXPECT_TRUE(m_server.FileContent(strRemote) == row.strContent) << "content differs";
+    }
+    EXPECT_EQ(LoggedMessages(), Lines());
+}
+
+TEST_F(QtFtp, WrongPasswordFailsWithMaskedUrl)
+{
+    const std::string strWrong = "Not-The-Password-5";
+    const std::string strUrl = m_server.UrlWithLogin(m_server.User(), strWrong, "denied.txt");
+    const std::string strMasked = m_server.UrlWithLogin(m_server.User(), "***", "denied.txt");
+    const std::string strLocal = WriteLocalFile(m_local, "denied.txt", "denied");
+    // Qt reports a refused login as "authentication required".
+    const std::string strErrorStart = "文件上传Ftp失败(" + std::to_string(204) + ")：";
+
+    struct stRow
+    {
+        const char* szName;
+        std::function<int()> fnCall;
+        Lines leading; // the lines before the error line
+    };
+    const std::vector<stRow> rows = {
+        {"file", [&] { return DoUploadFtpFile(strLocal.c_str(), strUrl.c_str()); },
+         {{6, strMasked}, {6, strLocal}}},
+        {"memory", [&] { return DoUploadFtpFileContent("denied", 6, strUrl.c_str()); }, {{6, strMasked}}},
+    };
+    for (const stRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        ClearLog();
+        EXPECT_EQ(row.fnCall(), 1);
+        Lines logged = LoggedMessages();
+        ASSERT_EQ(logged.size(), row.leading.size() + 1);
+        const auto error = logged.back();
+        logged.pop_back();
+        EXPECT_EQ(logged, row.leading);
+        EXPECT_EQ(error.first, 2);
+        EXPECT_EQ(error.second.rfind(strErrorStart, 0), 0u) << error.second;
+        EXPECT_GT(error.second.size(), strErrorStart.size()) << "Qt's error text is missing";
+        for (const auto& line : LoggedMessages())
+            EXPECT_EQ(line.second.find(strWrong), std::string::npos) << line.second;
+    }
+    EXPECT_FALSE(m_server.HasFile("denied.txt"));
+}
+
+TEST_F(QtFtp, MissingRemoteFolderFailsWithoutShowingThePassword)
+{
+    const std::string strMasked = m_server.UrlWithLogin(m_server.User(), "***", "nodir/x.bin");
+    const std::string strErrorStart = "文件上传Ftp失败(" + std::to_string(201) + ")：";
+    EXPECT_EQ(DoUploadFtpFileContent("x", 1, LoginUrl("nodir/x.bin").c_str()), 1);
+    const Lines logged = LoggedMessages();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], (std::pair<int, std::string>{6, strMasked}));
+    EXPECT_EQ(logged[1].first, 2);
+    EXPECT_EQ(logged[1].second.rfind(strErrorStart, 0), 0u) << logged[1].second;
+    // Qt quotes the URL in its error text; it must arrive masked there too.
+    EXPECT_NE(logged[1].second.find(strMasked), std::string::npos) << logged[1].second;
+    for (const auto& line : logged)
+        EXPECT_EQ(line.second.find(m_server.Password()), std::string::npos) << line.second;
+}
+
+TEST_F(QtFtp, MissingLocalFileSendsNothing)
+{
+    const std::string strMissing = m_local.filePath(QStringLiteral("absent.bin")).toStdString();
+    EXPECT_EQ(DoUploadFtpFile(strMissing.c_str(), LoginUrl("absent.bin").c_str()), 1);
+    EXPECT_EQ(LoggedMessages(), (Lines{{2, "文件上传Ftp失败，本地文件不存在：" + strMissing}}));
+    EXPECT_TRUE(m_server.Commands().empty());
+    EXPECT_FALSE(m_server.HasFile("absent.bin"));
+}
+
+TEST_F(QtFtp, UnreadableLocalPathsSendNothing)
+{
+    struct stRow
+    {
+        const char* szName;
+        std::string strPath;
+    };
+    std::vector<stRow> rows;
+    const std::string strDir = m_local.filePath(QStringLiteral("folder")).toStdString();
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(strDir)));
+    rows.push_back({"directory", strDir});
+    if (geteuid() != 0) {
+        // Root reads any file, so this row only bites for other users.
+        const std::string strLocked = WriteLocalFile(m_local, "locked.bin", "locked");
+        chmod(strLocked.c_str(), 0);
+        rows.push_back({"no read permission", strLocked});
+    }
+    m_server.PutFile("held.bin", "server copy");
+    for (const stRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        ClearLog();
+        EXPECT_EQ(DoUploadFtpFile(row.strPath.c_str(), LoginUrl("held.bin").c_str()), 1);
+        EXPECT_EQ(LoggedMessages(), (Lines{{2, "文件上传Ftp失败，本地文件无法读取：" + row.strPath}}));
+    }
+    EXPECT_TRUE(m_server.Commands().empty());
+    EXPECT_EQ(m_server.FileContent("held.bin"), "server copy");
+}
+
+TEST_F(QtFtp, LineBreakInUrlIsRefused)
+{
+    m_server.PutFile("victim.bin", "v");
+    const std::string strInjected = "%0D%0ADELE%20victim.bin";
+    const std::string strLocal = WriteLocalFile(m_local, "l.bin", "l");
+    struct stRow
+    {
+        const char* szName;
+        std::string strUrl;
+    };
+    const std::vector<stRow> rows = {
+        {"in the user", m_server.UrlWithLogin(m_server.User() + strInjected, m_server.Password(), "l.bin")},
+        {"in the password", m_server.UrlWithLogin(m_server.User(), m_server.Password() + strInjected, "l.bin")},
+        {"in the path", LoginUrl("l.bin" + strInjected)},
+        {"raw in the path", LoginUrl("l.bin\r\nDELE victim.bin")},
+    };
+    for (const stRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        for (bool bFromFile : {true, false}) {
+            SCOPED_TRACE(bFromFile ? "file" : "memory");
+            ClearLog();
+            const int nResult = bFromFile ? DoUploadFtpFile(strLocal.c_str(), row.strUrl.c_str())
+                                          : DoUploadFtpFileContent("l", 1, row.strUrl.c_str());
+            EXPECT_EQ(nResult, 1);
+            const Lines logged = LoggedMessages();
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_EQ(logged[0].first, 2);
+            EXPECT_EQ(logged[0].second.find_first_of("\r\n"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(m_server.Commands().empty());
+    EXPECT_TRUE(m_server.HasFile("victim.bin"));
+}
+
+TEST_F(QtFtp, InvalidArgumentsFailSilently)
+{
+    const std::string strUrl = LoginUrl("n.bin");
+    const std::string strLocal = WriteLocalFile(m_local, "n.bin", "n");
+    struct stRow
+    {
+        const char* szName;
+        std::function<int()> fnCall;
+    };
+    const std::vector<stRow> rows = {
+        {"file, null path", [&] { return DoUploadFtpFile(nullptr, strUrl.c_str()); }},
+        {"file, empty path", [&] { return DoUploadFtpFile("", strUrl.c_str()); }},
+        {"file, null URL", [&] { return DoUploadFtpFile(strLocal.c_str(), nullptr); }},
+        {"file, empty URL", [&] { return DoUploadFtpFile(strLocal.c_str(), ""); }},
+        {"memory, null data", [&] { return DoUploadFtpFileContent(nullptr, 1, strUrl.c_str()); }},
+        {"memory, length 0", [&] { return DoUploadFtpFileContent("n", 0, strUrl.c_str()); }},
+        {"memory, negative length", [&] { return DoUploadFtpFileContent("n", -5, strUrl.c_str()); }},
+        {"memory, null URL", [&] { return DoUploadFtpFileContent("n", 1, nullptr); }},
+        {"memory, empty URL", [&] { return DoUploadFtpFileContent("n", 1, ""); }},
+    };
+    for (const stRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        EXPECT_EQ(row.fnCall(), 1);
+    }
+    EXPECT_EQ(LoggedMessages(), Lines());
+    EXPECT_TRUE(m_server.Commands().empty());
+    EXPECT_FALSE(m_server.HasFile("n.bin"));
+}

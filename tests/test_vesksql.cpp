@@ -1,0 +1,482 @@
+// The vesksql program, run as a child process the way a user runs it, against
+// a scripted service on loopback and a real FTP server.
+#include "ftpserver.h"
+#include "testsupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace vesktest;
+
+namespace {
+
+const char* const g_szToken = "tok-4711";
+
+struct stRun
+{
+    int nExit = -1;
+    std::string strOut;
+    std::string strErr;
+};
+
+std::ostream& operator<<(std::ostream& os, const stRun& run)
+{
+    return os << "exit " << run.nExit << "\nstdout: " << run.strOut << "\nstderr: " << run.strErr;
+}
+
+QString Q(const std::string& str)
+{
+    return QString::fromUtf8(str.data(), static_cast<int>(str.size()));
+}
+
+stRun RunVesksql(const std::vector<std::string>& args, const std::string& strStdin = std::string(),
+                 const std::vector<std::pair<std::string, std::string>>& env = {})
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& entry : env)
+        environment.insert(Q(entry.first), Q(entry.second));
+    process.setProcessEnvironment(environment);
+    QStringList lstArgs;
+    for (const std::string& strArg : args)
+        lstArgs << Q(strArg);
+    process.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksql"), lstArgs);
+    stRun run;
+    if (!process.waitForStarted(10000))
+        return run;
+    process.write(strStdin.data(), static_cast<qint64>(strStdin.size()));
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.nExit = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    run.strOut = process.readAllStandardOutput().toStdString();
+    run.strErr = process.readAllStandardError().toStdString();
+    return run;
+}
+
+bool Contains(const std::string& strText, const std::string& strPart)
+{
+    return strText.find(strPart) != std::string::npos;
+}
+
+// A web database service under BaseUrl()+"svc/": it answers the address
+// probe, grants g_szToken to s1/web, and answers each operation path with
+// whatever the test scripts.
+class ScriptedVesk
+{
+public:
+    ScriptedVesk()
+    {
+        m_server.Reply("GET", "/svc/getserverlist", 200, R"([{"id":"s1"}])");
+        m_server.Reply("POST", "/svc/s1/web/login", 200, std::string(R"({"code":0,"token":")") + g_szToken + "\"}");
+    }
+    std::string Url() const { return m_server.BaseUrl() + "svc"; }
+    void Script(const std::string& strMethod, const std::string& strTail, const std::string& strBody)
+    {
+        m_server.Reply(strMethod, "/svc/" + strTail, 200, strBody);
+    }
+    // The requests to one path, the probe left out.
+    std::vector<RecordedRequest> To(const std::string& strTail) const
+    {
+        std::vector<RecordedRequest> lst;
+        for (const RecordedRequest& req : m_server.Requests())
+            if (req.strPath == "/svc/" + strTail)
+                lst.push_back(req);
+        return lst;
+    }
+    TestHttpServer& Server() { return m_server; }
+
+private:
+    TestHttpServer m_server;
+};
+
+// Both ways a host can pick its client: the process-wide one answers with
+// the code itself, an own client with 1 and the code in its error record.
+struct stMode
+{
+    const char* szName;
+    std::vector<std::string> args;
+};
+const stMode g_modes[] = {
+    {"process-wide", {}},
+    {"own instance", {"--own-instance"}},
+};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+TEST(Vesksql, LoginPrintsTheTokenAndSendsTheIp)
+{
+    for (const stMode& mode : g_modes) {
+        ScriptedVesk service;
+        const stRun run = RunVesksql(Join({"--url", service.Url()}, Join(mode.args, {"login", "s1", "web", "--ip", "10.1.2.3"})));
+        EXPECT_EQ(run.nExit, 0) << mode.szName << "\n" << run;
+        EXPECT_EQ(run.strOut, std::string(g_szToken) + "\n") << mode.szName;
+        const auto logins = service.To("s1/web/login");
+        ASSERT_EQ(logins.size(), 1u) << mode.szName;
+        EXPECT_EQ(logins[0].strBody, R"({"clientIp":"10.1.2.3"})") << mode.szName;
+    }
+}
+
+TEST(Vesksql, SelectTakesItsRequestFromEverySource)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string strFile = dir.filePath(QStringLiteral("request.json")).toStdString();
+    {
+        QFile file(Q(strFile));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"sql":"from file"})");
+    }
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> tail; // after "select s1 web"
+        std::string strStdin;
+        std::string strSent;
+    };
+    const stRow rows[] = {
+        {"inline", {R"({"sql":"inline"})"}, "", R"({"sql":"inline"})"},
+        {"@file", {"@" + strFile}, "", R"({"sql":"from file"})"},
+        {"standard input, no argument", {}, R"({"sql":"piped"})", R"({"sql":"piped"})"},
+        {"standard input, dash", {"-"}, R"({"sql":"dash"})", R"({"sql":"dash"})"},
+    };
+    const std::string strReply = R"({"code":0,"rows":[[1,"a"]]})";
+    for (const stRow& row : rows) {
+        ScriptedVesk service;
+        service.Script("POST", "s1/web/Select", strReply);
+        const stRun run = RunVesksql(Join({"--url", service.Url(), "select", "s1", "web"}, row.tail), row.strStdin);
+        EXPECT_EQ(run.nExit, 0) << row.szName << "\n" << run;
+        // Not a terminal: the reply byte for byte, nothing added.
+        EXPECT_EQ(run.strOut, strReply) << row.szName;
+        // No --token: it logs in first and sends the token it was granted.
+        EXPECT_EQ(service.To("s1/web/login").size(), 1u) << row.szName;
+        const auto selects = service.To("s1/web/Select");
+        ASSERT_EQ(selects.size(), 1u) << row.szName;
+        EXPECT_EQ(selects[0].strBody, row.strSent) << row.szName;
+        EXPECT_EQ(selects[0].Header("Token"), g_szToken) << row.szName;
+    }
+}
+
+TEST(Vesksql, EachOperationPostsToItsPathWithTheGivenToken)
+{
+    struct stRow
+    {
+        const char* szCommand;
+        const char* szPath;
+    };
+    const stRow rows[] = {
+        {"select", "Select"}, {"update", "Update"}, {"delete", "Delete"}, {"insert", "Insert"},
+        {"procedure", "Procedure"}, {"batch", "Batch"}, {"transaction", "BatchTransaction"},
+    };
+    for (const stRow& row : rows) {
+        ScriptedVesk service;
+        service.Script("POST", std::string("s1/web/") + row.szPath, R"({"code":0})");
+        const stRun run = RunVesksql({"--url", service.Url(), row.szCommand, "s1", "web", "--token", "T-given", "{}"});
+        EXPECT_EQ(run.nExit, 0) << row.szCommand << "\n" << run;
+        EXPECT_TRUE(service.To("s1/web/login").empty()) << row.szCommand;
+        const auto posts = service.To(std::string("s1/web/") + row.szPath);
+        ASSERT_EQ(posts.size(), 1u) << row.szCommand;
+        EXPECT_EQ(posts[0].Header("Token"), "T-given") << row.szCommand;
+    }
+}
+
+TEST(Vesksql, QueriesPrintTheReplyAsReceived)
+{
+    struct stRow
+    {
+        std::vector<std::string> command;
+        const char* szTail;
+    };
+    const stRow rows[] = {
+        {{"servers"}, "getserverlist"},
+        {{"info", "s1"}, "s1/info"},
+        {{"channels", "s1"}, "s1/getchannels"},
+        {{"dbinfo", "s1", "--token", "T9"}, "s1/info/"},
+    };
+    for (const stRow& row : rows) {
+        ScriptedVesk service;
+        const std::string strReply = std::string(R"({"for":")") + row.szTail + "\"}";
+        service.Script("GET", row.szTail, strReply);
+        const stRun run = RunVesksql(Join({"--url", service.Url()}, row.command));
+        EXPECT_EQ(run.nExit, 0) << row.szTail << "\n" << run;
+        EXPECT_EQ(run.strOut, strReply) << row.szTail;
+    }
+}
+
+TEST(Vesksql, AServiceErrorGoesToStandardErrorWithItsCodeAndText)
+{
+    for (const stMode& mode : g_modes) {
+        ScriptedVesk service;
+        service.Script("POST", "s1/web/Select", R"({"code":1007,"message":"whatever"})");
+        const stRun run = RunVesksql(Join({"--url", service.Url()}, Join(mode.args, {"select", "s1", "web", "--token", "T", "{}"})));
+        EXPECT_EQ(run.nExit, 1) << mode.szName << "\n" << run;
+        EXPECT_EQ(run.strOut, "") << mode.szName;
+        // The service's code, read back from the client on both roads, and
+        // the library's message for it.
+        EXPECT_TRUE(Contains(run.strErr, "select failed (code 1007): 票据非法")) << mode.szName << "\n" << run;
+    }
+}
+
+TEST(Vesksql, FailuresBeforeAnyReply)
+{
+    ScriptedVesk service;
+    service.Script("POST", "s1/web/login", R"({"code":1001,"message":"no"})");
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        int nExit;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        {"unreachable service", {"--url", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "servers"}, 1,
+         "does not answer"},
+        {"no address", {"servers"}, 1, "needs the service address"},
+        {"login refused", {"--url", service.Url(), "login", "s1", "web"}, 1,
+         "login failed (code 1001): 用户或密码有误，登录失败!"},
+        {"login refused before a select", {"--url", service.Url(), "select", "s1", "web", "{}"}, 1,
+         "logging in failed (code 1001)"},
+        {"dbinfo without token or client type", {"--url", service.Url(), "dbinfo", "s1"}, 2, "--token"},
+        {"unknown command", {"frobnicate"}, 2, "unknown command"},
+        {"missing argument", {"--url", service.Url(), "select", "s1"}, 2, "usage: vesksql"},
+        {"buffer below the minimum", {"--buffer", "8", "servers"}, 2, "--buffer"},
+        {"library not found", {"--lib", "/nonexistent/libnothing.so", "pinyin", "x"}, 3, "cannot load the library"},
+    };
+    for (const stRow& row : rows) {
+        const stRun run = RunVesksql(row.args);
+        EXPECT_EQ(run.nExit, row.nExit) << row.szName << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
+        EXPECT_EQ(run.strOut, "") << row.szName;
+    }
+    EXPECT_TRUE(service.To("s1/web/Select").empty());
+}
+
+TEST(Vesksql, HelpForTheProgramAndEachCommand)
+{
+    const char* const commands[] = {"servers", "info", "channels", "dbinfo", "login", "select", "update",
+                                    "delete", "insert", "procedure", "batch", "transaction", "file-size",
+                                    "file-get", "ftp-put", "ftp-put-data", "ftp-delete", "pinyin"};
+    const stRun program = RunVesksql({"--help"});
+    EXPECT_EQ(program.nExit, 0) << program;
+    for (const char* szCommand : commands) {
+        EXPECT_TRUE(Contains(program.strOut, std::string("  ") + szCommand + " ")) << szCommand;
+        const stRun run = RunVesksql({szCommand, "--help"});
+        EXPECT_EQ(run.nExit, 0) << szCommand << "\n" << run;
+        EXPECT_TRUE(Contains(run.strOut, std::string("Usage: vesksql [options] ") + szCommand)) << szCommand;
+    }
+}
+
+TEST(Vesksql, AQueryRetriesWithALargerBuffer)
+{
+    const std::string strReply = R"({"code":0,"data":")" + std::string(100, 'x') + "\"}";
+    for (const stMode& mode : g_modes) {
+        ScriptedVesk service;
+        service.Script("POST", "s1/web/Select", strReply);
+        const stRun run = RunVesksql(
+            Join({"--url", service.Url(), "--buffer", "16"}, Join(mode.args, {"select", "s1", "web", "--token", "T", "{}"})));
+        EXPECT_EQ(run.nExit, 0) << mode.szName << "\n" << run;
+        EXPECT_EQ(run.strOut, strReply) << mode.szName;
+        // 16 and 64 bytes are too small for 112, 256 holds it.
+        EXPECT_EQ(service.To("s1/web/Select").size(), 3u) << mode.szName;
+        EXPECT_TRUE(Contains(run.strErr, "does not fit in 16 bytes; trying again with 64")) << mode.szName << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, "does not fit in 64 bytes; trying again with 256")) << mode.szName << "\n" << run;
+    }
+}
+
+TEST(Vesksql, TheRetryStopsAtTheLimit)
+{
+    ScriptedVesk service;
+    const std::string strReply = std::string(200, 'L');
+    service.Script("GET", "getserverlist", strReply);
+    const stRun run = RunVesksql({"--url", service.Url(), "--buffer", "16", "--max-buffer", "64", "servers"});
+    EXPECT_EQ(run.nExit, 1) << run;
+    EXPECT_TRUE(Contains(run.strErr, "servers failed (code -3)")) << run;
+    EXPECT_EQ(service.To("getserverlist").size(), 1u /* probe */ + 2u);
+}
+
+TEST(Vesksql, AWriteWhoseReplyDoesNotFitIsNotSentAgain)
+{
+    for (const stMode& mode : g_modes) {
+        ScriptedVesk service;
+        service.Script("POST", "s1/web/Insert", R"({"code":0,"inserted":")" + std::string(100, 'i') + "\"}");
+        const stRun run = RunVesksql(
+            Join({"--url", service.Url(), "--buffer", "16"}, Join(mode.args, {"insert", "s1", "web", "--token", "T", "{}"})));
+        EXPECT_EQ(run.nExit, 1) << mode.szName << "\n" << run;
+        EXPECT_EQ(service.To("s1/web/Insert").size(), 1u) << mode.szName;
+        EXPECT_TRUE(Contains(run.strErr, "insert failed (code -3)")) << mode.szName << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, "was not sent again")) << mode.szName << "\n" << run;
+    }
+}
+
+TEST(Vesksql, PrettyKeepsNumbersOrderAndEscapes)
+{
+    ScriptedVesk service;
+    service.Script("GET", "getserverlist",
+                   R"({"z":12345678901234567890,"a":[1, {}, []],"s":"x\"{,}:[]\\","e":{}})");
+    const stRun pretty = RunVesksql({"--url", service.Url(), "--pretty", "servers"});
+    EXPECT_EQ(pretty.nExit, 0) << pretty;
+    EXPECT_EQ(pretty.strOut, "{\n"
+                             "    \"z\": 12345678901234567890,\n"
+                             "    \"a\": [\n"
+                             "        1,\n"
+                             "        {},\n"
+                             "        []\n"
+                             "    ],\n"
+                             "    \"s\": \"x\\\"{,}:[]\\\\\",\n"
+                             "    \"e\": {}\n"
+                             "}\n");
+    // --raw wins, and a reply that is not JSON is never touched.
+    const stRun raw = RunVesksql({"--url", service.Url(), "--pretty", "--raw", "servers"});
+    EXPECT_EQ(raw.strOut, R"({"z":12345678901234567890,"a":[1, {}, []],"s":"x\"{,}:[]\\","e":{}})");
+}
+
+TEST(Vesksql, FileSizeAndContent)
+{
+    TestHttpServer server;
+    const std::string strBody(300, 'f');
+    server.Reply("HEAD", "/files/a.bin", 200, strBody, "application/octet-stream");
+    server.Reply("GET", "/files/a.bin", 200, strBody, "application/octet-stream");
+    const std::string strUrl = server.BaseUrl() + "files/a.bin";
+
+    const stRun size = RunVesksql({"file-size", strUrl});
+    EXPECT_EQ(size.nExit, 0) << size;
+    EXPECT_EQ(size.strOut, "300\n");
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString strOut = dir.filePath(QStringLiteral("out.bin"));
+    // The stated size sizes the buffer: one GET, no rounds of retries.
+    const stRun get = RunVesksql({"--buffer", "16", "file-get", strUrl, "-o", strOut.toStdString()});
+    EXPECT_EQ(get.nExit, 0) << get;
+    QFile file(strOut);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(), strBody);
+    int nGets = 0;
+    for (const RecordedRequest& req : server.Requests())
+        nGets += req.strMethod == "GET" ? 1 : 0;
+    EXPECT_EQ(nGets, 1);
+
+    const stRun bad = RunVesksql({"file-get", "ftp://127.0.0.1/x"});
+    EXPECT_EQ(bad.nExit, 1) << bad;
+    EXPECT_TRUE(Contains(bad.strErr, "file-get failed (code -2): 获取网络文件大小，http地址非法!")) << bad;
+
+    const stRun missing = RunVesksql({"file-get", server.BaseUrl() + "files/none"});
+    EXPECT_EQ(missing.nExit, 1) << missing;
+    EXPECT_TRUE(Contains(missing.strErr, "no content received")) << missing;
+}
+
+TEST(Vesksql, Pinyin)
+{
+    const stRun run = RunVesksql({"pinyin", "数据库2024，测试"});
+    EXPECT_EQ(run.nExit, 0) << run;
+    EXPECT_EQ(run.strOut, "SJK2024，CS\n");
+}
+
+class VesksqlFtp : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_ftp.IsRunning());
+        ASSERT_TRUE(m_dir.isValid());
+        m_strLocal = m_dir.filePath(QStringLiteral("local.txt")).toStdString();
+        QFile file(Q(m_strLocal));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("local content\n");
+    }
+    // The URL with the user but never the password.
+    std::string UrlWithUser(const std::string& strPath) const
+    {
+        return "ftp://" + m_ftp.User() + "@127.0.0.1:" + std::to_string(m_ftp.Port()) + "/" + strPath;
+    }
+    std::vector<std::pair<std::string, std::string>> PasswordEnv() const
+    {
+        return {{"VESK_TEST_FTP_PASSWORD", m_ftp.Password()}};
+    }
+
+    TestFtpServer m_ftp{VESK_TEST_SOURCE_DIR "/support/ftpserver.py"};
+    QTemporaryDir m_dir;
+    std::string m_strLocal;
+};
+
+TEST_F(VesksqlFtp, UploadWithThePasswordFromTheEnvironment)
+{
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        std::string strStdin;
+        std::string strRemote;
+        std::string strContent;
+    };
+    const stRow rows[] = {
+        {"file through curl", {"ftp-put", m_strLocal, UrlWithUser("c/new/a.txt")}, "", "c/new/a.txt", "local content\n"},
+        {"file through Qt", {"ftp-put", "--qt", m_strLocal, UrlWithUser("q.txt")}, "", "q.txt", "local content\n"},
+        {"data through curl", {"ftp-put-data", UrlWithUser("d.bin")}, std::string("a\0b", 3), "d.bin", std::string("a\0b", 3)},
+        {"data through Qt", {"ftp-put-data", "--qt", UrlWithUser("dq.bin")}, "piped", "dq.bin", "piped"},
+        {"user as an option", {"ftp-put", "--user", m_ftp.User(), m_strLocal, m_ftp.Url("u.txt")}, "", "u.txt", "local content\n"},
+    };
+    for (const stRow& row : rows) {
+        const stRun run = RunVesksql(Join(row.args, {"--password-env", "VESK_TEST_FTP_PASSWORD"}), row.strStdin, PasswordEnv());
+        EXPECT_EQ(run.nExit, 0) << row.szName << "\n" << run;
+        EXPECT_EQ(m_ftp.FileContent(row.strRemote), row.strContent) << row.szName;
+    }
+}
+
+TEST_F(VesksqlFtp, DeleteWithThePasswordFromTheEnvironment)
+{
+    m_ftp.PutFile("gone.txt", "x");
+    const stRun run = RunVesksql({"ftp-delete", UrlWithUser("gone.txt"), "--password-env", "VESK_TEST_FTP_PASSWORD"}, "",
+                                 PasswordEnv());
+    EXPECT_EQ(run.nExit, 0) << run;
+    EXPECT_FALSE(m_ftp.HasFile("gone.txt"));
+    // The directory listing the deletion makes is not printed.
+    EXPECT_EQ(run.strOut, "");
+}
+
+TEST_F(VesksqlFtp, RefusedLogins)
+{
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* szErr;
+        bool bReachesServer;
+    };
+    const std::string strWithPassword = m_ftp.UrlWithLogin(m_ftp.User(), m_ftp.Password(), "p.txt");
+    const stRow rows[] = {
+        {"password in the URL", {"ftp-put", m_strLocal, strWithPassword}, {}, "the URL carries a password", false},
+        {"variable not set", {"ftp-put", m_strLocal, UrlWithUser("p.txt"), "--password-env", "VESK_TEST_UNSET_VARIABLE"},
+         {}, "VESK_TEST_UNSET_VARIABLE is not set", false},
+        {"wrong password", {"ftp-put", m_strLocal, UrlWithUser("p.txt"), "--password-env", "VESK_TEST_FTP_PASSWORD"},
+         {{"VESK_TEST_FTP_PASSWORD", "wrong"}}, "ftp-put failed (code 1)", true},
+        {"local file missing", {"ftp-put", m_strLocal + ".none", UrlWithUser("p.txt"), "--password-env", "VESK_TEST_FTP_PASSWORD"},
+         PasswordEnv(), "is not a readable file", false},
+    };
+    for (const stRow& row : rows) {
+        m_ftp.ClearCommands();
+        const stRun run = RunVesksql(row.args, "", row.env);
+        EXPECT_EQ(run.nExit, 1) << row.szName << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
+        EXPECT_EQ(!m_ftp.Commands().empty(), row.bReachesServer) << row.szName;
+        EXPECT_FALSE(m_ftp.HasFile("p.txt")) << row.szName;
+    }
+    // The curl road would have created the missing local file.
+    EXPECT_FALSE(QFile::exists(Q(m_strLocal + ".none")));
+}

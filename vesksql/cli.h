@@ -1,0 +1,88 @@
+#ifndef CLI_H
+#define CLI_H
+
+// The pieces the command line and the jobs share.
+
+#include "vesksqlapi.h"
+
+#include <QCommandLineParser>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+enum ExitStatus { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_NO_LIBRARY = 3 };
+
+struct stOptionSpec
+{
+    const char* szName;
+    const char* szShort; // one letter, or null
+    const char* szValue; // null for a switch
+    const char* szHelp;
+};
+
+struct stArgSpec
+{
+    const char* szName;
+    const char* szHelp;
+    bool bOptional;
+};
+
+class CRun;
+
+struct stCommand
+{
+    const char* szName;
+    const char* szSummary;
+    const char* szDetails;
+    std::vector<stArgSpec> args;
+    std::vector<const char*> options; // names from the command options table
+    int (*fnRun)(CRun& run);
+};
+
+const std::vector<stOptionSpec>& GlobalOptions();
+const std::vector<stOptionSpec>& CommandOptions();
+const std::vector<stCommand>& Commands();
+const stCommand* FindCommand(const QString& strName);
+
+// One run of the program: the chosen command, its arguments, the options
+// given before or after it, and the loaded library.
+class CRun
+{
+public:
+    CRun(const stCommand& cmd, const QCommandLineParser& top, const QCommandLineParser& sub,
+         const QStringList& lstArgs)
+        : m_cmd(cmd), m_top(top), m_sub(sub), m_lstArgs(lstArgs)
+    {
+    }
+
+    const stCommand& Command() const { return m_cmd; }
+    QString Name() const { return QString::fromLatin1(m_cmd.szName); }
+    const QStringList& Args() const { return m_lstArgs; }
+    QString Arg(int i) const { return i < m_lstArgs.size() ? m_lstArgs[i] : QString(); }
+    bool HasArg(int i) const { return i < m_lstArgs.size(); }
+
+    // An option counts wherever it was given; after the command it wins.
+    bool IsSet(const char* szName) const;
+    QString Value(const char* szName) const;
+
+    CVeskSqlApi& Api() { return m_api; }
+    const stVeskFunctions& Fn() const { return m_api.Fn(); }
+
+    // Settings read once from the options, checked by Prepare.
+    bool Prepare(QString& strError);
+    int Buffer() const { return m_nBuffer; }
+    int MaxBuffer() const { return m_nMaxBuffer; }
+    bool OwnInstance() const { return IsSet("own-instance"); }
+
+private:
+    const stCommand& m_cmd;
+    const QCommandLineParser& m_top;
+    const QCommandLineParser& m_sub;
+    QStringList m_lstArgs;
+    CVeskSqlApi m_api;
+    int m_nBuffer = 0;
+    int m_nMaxBuffer = 0;
+};
+
+#endif

@@ -1,0 +1,165 @@
+// vesksql: a host for the terminal. It loads VeskSqlWebInterface at run time,
+// as a host application does, and runs one of its jobs per invocation.
+#include "cli.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+#ifndef VESK_VERSION
+#  define VESK_VERSION "0"
+#endif
+
+namespace {
+
+void Print(std::FILE* pStream, const QString& strText)
+{
+    const QByteArray ba = strText.toUtf8();
+    std::fwrite(ba.constData(), 1, static_cast<size_t>(ba.size()), pStream);
+    std::fflush(pStream);
+}
+
+void AddOptions(QCommandLineParser& parser, const std::vector<stOptionSpec>& options,
+                const std::vector<const char*>* pOnly = nullptr)
+{
+    for (const stOptionSpec& spec : options) {
+        if (pOnly) {
+            bool bWanted = false;
+            for (const char* szName : *pOnly)
+                bWanted = bWanted || qstrcmp(szName, spec.szName) == 0;
+            if (!bWanted)
+                continue;
+        }
+        QStringList lstNames;
+        if (spec.szShort)
+            lstNames << QString::fromLatin1(spec.szShort);
+        lstNames << QString::fromLatin1(spec.szName);
+        QCommandLineOption option(lstNames, QString::fromUtf8(spec.szHelp));
+        if (spec.szValue)
+            option.setValueName(QString::fromLatin1(spec.szValue));
+        parser.addOption(option);
+    }
+}
+
+// The part of Qt's help text from "Options:" on; the usage line above it
+// names the executable's path, not the command.
+QString OptionsPart(const QCommandLineParser& parser)
+{
+    const QString strHelp = parser.helpText();
+    const int nAt = strHelp.indexOf(QLatin1String("Options:"));
+    return nAt < 0 ? QString() : strHelp.mid(nAt);
+}
+
+QString ArgsSyntax(const stCommand& cmd)
+{
+    QStringList lst;
+    for (const stArgSpec& arg : cmd.args) {
+        const QString strName = QString::fromLatin1(arg.szName);
+        lst << (arg.bOptional ? QStringLiteral("[%1]").arg(strName) : strName);
+    }
+    return lst.join(QLatin1Char(' '));
+}
+
+QString ProgramHelp(const QCommandLineParser& top)
+{
+    QString strHelp = QStringLiteral(
+        "Usage: vesksql [options] COMMAND [ARGS]\n"
+        "Runs one job of the VeskSqlWebInterface library, loaded at run time.\n\nCommands:\n");
+    for (const stCommand& cmd : Commands()) {
+        const QString strHead = QStringLiteral("%1 %2").arg(QString::fromLatin1(cmd.szName), ArgsSyntax(cmd));
+        strHelp += QStringLiteral("  %1 %2\n").arg(strHead.leftJustified(42), QString::fromUtf8(cmd.szSummary));
+    }
+    strHelp += QLatin1Char('\n') + OptionsPart(top);
+    strHelp += QStringLiteral(
+        "\nReplies are printed as received; JSON is indented when the output is a terminal.\n"
+        "When the library answers that a result buffer is too small, a query runs again with a\n"
+        "larger one, up to --max-buffer; a write is never sent twice.\n"
+        "Exit status: 0 success, 1 the job failed (code and text on standard error),\n"
+        "2 wrong usage, 3 the library cannot be loaded.\n"
+        "\"vesksql COMMAND --help\" shows a command's arguments and options.\n");
+    return strHelp;
+}
+
+QString CommandHelp(const stCommand& cmd, const QCommandLineParser& sub)
+{
+    QString strHelp = QStringLiteral("Usage: vesksql [options] %1 %2\n%3\n")
+                          .arg(QString::fromLatin1(cmd.szName), ArgsSyntax(cmd), QString::fromUtf8(cmd.szSummary));
+    if (*cmd.szDetails)
+        strHelp += QString::fromUtf8(cmd.szDetails) + QLatin1Char('\n');
+    return strHelp + QLatin1Char('\n') + OptionsPart(sub);
+}
+
+int UsageError(const QString& strText)
+{
+    Print(stderr, QStringLiteral("vesksql: %1\n(see vesksql --help)\n").arg(strText));
+    return EXIT_USAGE;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The library needs a Qt application object before its first call.
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("vesksql"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VESK_VERSION));
+    const QStringList lstArgs = QCoreApplication::arguments();
+
+    QCommandLineParser top;
+    AddOptions(top, GlobalOptions());
+    const QCommandLineOption optHelp = top.addHelpOption();
+    const QCommandLineOption optVersion = top.addVersionOption();
+    top.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("The job to run."));
+    // Options after the command belong to the command's own parser.
+    top.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    if (!top.parse(lstArgs))
+        return UsageError(top.errorText());
+    if (top.isSet(optVersion)) {
+        Print(stdout, QStringLiteral("vesksql %1\n").arg(QCoreApplication::applicationVersion()));
+        return EXIT_OK;
+    }
+    const QStringList lstRest = top.positionalArguments();
+    if (lstRest.isEmpty()) {
+        if (top.isSet(optHelp)) {
+            Print(stdout, ProgramHelp(top));
+            return EXIT_OK;
+        }
+        return UsageError(QStringLiteral("no command given"));
+    }
+    const stCommand* pCmd = FindCommand(lstRest.first());
+    if (!pCmd)
+        return UsageError(QStringLiteral("unknown command \"%1\"").arg(lstRest.first()));
+
+    QCommandLineParser sub;
+    AddOptions(sub, GlobalOptions());
+    AddOptions(sub, CommandOptions(), &pCmd->options);
+    const QCommandLineOption optSubHelp = sub.addHelpOption();
+    for (const stArgSpec& arg : pCmd->args)
+        sub.addPositionalArgument(QString::fromLatin1(arg.szName), QString::fromUtf8(arg.szHelp),
+                                  arg.bOptional ? QStringLiteral("[%1]").arg(QString::fromLatin1(arg.szName))
+                                                : QString::fromLatin1(arg.szName));
+    if (!sub.parse(QStringList{lstArgs.first()} + lstRest.mid(1)))
+        return UsageError(QStringLiteral("%1: %2").arg(lstRest.first(), sub.errorText()));
+    if (top.isSet(optHelp) || sub.isSet(optSubHelp)) {
+        Print(stdout, CommandHelp(*pCmd, sub));
+        return EXIT_OK;
+    }
+
+    const QStringList lstCmdArgs = sub.positionalArguments();
+    int nRequired = 0;
+    for (const stArgSpec& arg : pCmd->args)
+        nRequired += arg.bOptional ? 0 : 1;
+    if (lstCmdArgs.size() < nRequired || lstCmdArgs.size() > static_cast<int>(pCmd->args.size()))
+        return UsageError(QStringLiteral("usage: vesksql [options] %1 %2")
+                              .arg(QString::fromLatin1(pCmd->szName), ArgsSyntax(*pCmd)));
+
+    CRun run(*pCmd, top, sub, lstCmdArgs);
+    QString strError;
+    if (!run.Prepare(strError))
+        return UsageError(strError);
+    if (!run.Api().Load(run.Value("lib"), strError)) {
+        Print(stderr, QStringLiteral("vesksql: cannot load the library: %1\n").arg(strError));
+        return EXIT_NO_LIBRARY;
+    }
+    return pCmd->fnRun(run);
+}
