@@ -1,0 +1,151 @@
+// vesksqld: a web database service on SQLite that answers every request of the
+// VeskSqlWebInterface client library. See docs/protocol.md.
+#include "serviceconfig.h"
+#include "vesksqldserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+const char g_szUsage[] =
+    "usage: vesksqld [--config FILE] [--data DIR] [--listen ADDRESS] [--port N] [--quiet]\n"
+    "  --config FILE    services, databases and limits (JSON); without it a demo\n"
+    "                   service \"demo\" runs on a sample database\n"
+    "  --data DIR       where the demo database is created (default: current directory)\n"
+    "  --listen ADDRESS address to listen on (default 127.0.0.1)\n"
+    "  --port N         port to listen on; 0 picks a free one (default 8080)\n"
+    "  --quiet          no request log on standard error\n";
+
+struct stOptions
+{
+    QString strConfig;
+    QString strData;
+    QString strListen;
+    int nPort = -1;
+    bool bQuiet = false;
+};
+
+bool ParseArgs(int argc, char** argv, stOptions& opts)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* szArg = argv[i];
+        const bool bHasValue = i + 1 < argc;
+        if (std::strcmp(szArg, "--quiet") == 0) {
+            opts.bQuiet = true;
+        } else if (bHasValue && std::strcmp(szArg, "--config") == 0) {
+            opts.strConfig = QString::fromLocal8Bit(argv[++i]);
+        } else if (bHasValue && std::strcmp(szArg, "--data") == 0) {
+            opts.strData = QString::fromLocal8Bit(argv[++i]);
+        } else if (bHasValue && std::strcmp(szArg, "--listen") == 0) {
+            opts.strListen = QString::fromLocal8Bit(argv[++i]);
+        } else if (bHasValue && std::strcmp(szArg, "--port") == 0) {
+            bool bOk = false;
+            opts.nPort = QString::fromLocal8Bit(argv[++i]).toInt(&bOk);
+            if (!bOk || opts.nPort < 0 || opts.nPort > 65535)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LoadConfig(const stOptions& opts, stServerConfig& cfg, QString& strError)
+{
+    QByteArray baText = DefaultConfigText();
+    QString strBaseDir = opts.strData.isEmpty() ? QDir::currentPath() : opts.strData;
+    if (!opts.strConfig.isEmpty()) {
+        QFile file(opts.strConfig);
+        if (!file.open(QIODevice::ReadOnly)) {
+            strError = QStringLiteral("cannot read %1: %2").arg(opts.strConfig, file.errorString());
+            return false;
+        }
+        baText = file.readAll();
+        strBaseDir = QFileInfo(opts.strConfig).absolutePath();
+    }
+    if (!ParseConfig(baText, strBaseDir, cfg, strError))
+        return false;
+    if (!opts.strListen.isEmpty())
+        cfg.strListen = opts.strListen;
+    if (opts.nPort >= 0)
+        cfg.nPort = opts.nPort;
+    return true;
+}
+
+int Fail(const QString& strText)
+{
+    std::fprintf(stderr, "vesksqld: %s\n", strText.toLocal8Bit().constData());
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    stOptions opts;
+    if (!ParseArgs(argc, argv, opts)) {
+        std::fputs(g_szUsage, stderr);
+        return 2;
+    }
+    stServerConfig cfg;
+    QString strError;
+    if (!LoadConfig(opts, cfg, strError))
+        return Fail(strError);
+
+    // Signals are taken by one waiting thread, never by a handler that would
+    // interrupt a worker in the middle of a request.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    CVeskSqlServer server(cfg, opts.bQuiet);
+    if (!server.PrepareDatabases(strError))
+        return Fail(strError);
+    const int nPort = server.Bind();
+    if (nPort < 0)
+        return Fail(QStringLiteral("cannot listen on %1 port %2").arg(cfg.strListen).arg(cfg.nPort));
+
+    const QString strHost = cfg.strListen.contains(QLatin1Char(':'))
+        ? QStringLiteral("[%1]").arg(cfg.strListen) : cfg.strListen;
+    // Scripts and tests read this first line to learn the address.
+    std::printf("vesksqld listening on http://%s:%d/\n", strHost.toUtf8().constData(), nPort);
+    std::fflush(stdout);
+
+    std::atomic<bool> bDone(false);
+    std::thread waiter([&server, &bDone, stopSignals] {
+        int nSignal = 0;
+        sigwait(&stopSignals, &nSignal);
+        // A signal may come between binding and serving; stop once serving runs.
+        while (!bDone) {
+            if (server.IsRunning()) {
+                server.Stop();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const bool bServed = server.Run();
+    bDone = true;
+    // Wakes the waiter when serving ended for another reason than a signal.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    if (!bServed)
+        return Fail(QStringLiteral("serving stopped on an error"));
+    if (!opts.bQuiet)
+        std::fputs("vesksqld stopped\n", stderr);
+    return 0;
+}

@@ -1,0 +1,236 @@
+#include "serviceconfig.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+namespace {
+
+// A misspelt key would silently fall back to a default, so unknown keys fail.
+bool OnlyKnownKeys(const QJsonObject& obj, const QStringList& known, const QString& strWhere,
+                   QString& strError)
+{
+    for (const QString& strKey : obj.keys()) {
+        if (!known.contains(strKey)) {
+            strError = QStringLiteral("%1: unknown key \"%2\"").arg(strWhere, strKey);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadStringList(const QJsonValue& value, QStringList& list, const QString& strWhere,
+                    QString& strError)
+{
+    if (value.isUndefined())
+        return true;
+    if (!value.isArray()) {
+        strError = QStringLiteral("%1 must be an array of strings").arg(strWhere);
+        return false;
+    }
+    list.clear();
+    for (const QJsonValue& item : value.toArray()) {
+        if (!item.isString()) {
+            strError = QStringLiteral("%1 must be an array of strings").arg(strWhere);
+            return false;
+        }
+        list << item.toString();
+    }
+    return true;
+}
+
+// A script or statement may be written as one string or as an array of lines.
+bool ReadText(const QJsonValue& value, QString& strText, const QString& strWhere, QString& strError)
+{
+    if (value.isUndefined() || value.isString()) {
+        strText = value.toString();
+        return true;
+    }
+    QStringList lines;
+    if (!ReadStringList(value, lines, strWhere, strError))
+        return false;
+    strText = lines.join(QLatin1Char('\n'));
+    return true;
+}
+
+bool ReadNumber(const QJsonObject& obj, const char* szKey, double dMin, double& dValue,
+                QString& strError)
+{
+    const QJsonValue value = obj.value(QLatin1String(szKey));
+    if (value.isUndefined())
+        return true;
+    if (!value.isDouble() || value.toDouble() < dMin) {
+        strError = QStringLiteral("\"%1\" must be a number of at least %2")
+                       .arg(QLatin1String(szKey), QString::number(dMin));
+        return false;
+    }
+    dValue = value.toDouble();
+    return true;
+}
+
+template <typename T>
+bool ReadInt(const QJsonObject& obj, const char* szKey, double dMin, T& nValue, QString& strError)
+{
+    double d = static_cast<double>(nValue);
+    if (!ReadNumber(obj, szKey, dMin, d, strError))
+        return false;
+    nValue = static_cast<T>(d);
+    return true;
+}
+
+bool ReadService(const QJsonObject& obj, const QString& strBaseDir, stService& svc, QString& strError)
+{
+    static const QStringList s_keys = {
+        QStringLiteral("id"),         QStringLiteral("name"),         QStringLiteral("description"),
+        QStringLiteral("database"),   QStringLiteral("init"),         QStringLiteral("clientTypes"),
+        QStringLiteral("adminClientTypes"), QStringLiteral("adminOnly"), QStringLiteral("clientIps"),
+        QStringLiteral("channels"),   QStringLiteral("procedures")};
+    svc.strId = obj.value(QLatin1String("id")).toString();
+    // The id is one segment of every request path.
+    if (svc.strId.isEmpty() || svc.strId.contains(QLatin1Char('/')) || svc.strId.trimmed() != svc.strId) {
+        strError = QStringLiteral("every service needs an \"id\" without \"/\" or surrounding blanks");
+        return false;
+    }
+    const QString strWhere = QStringLiteral("service \"%1\"").arg(svc.strId);
+    if (!OnlyKnownKeys(obj, s_keys, strWhere, strError))
+        return false;
+    svc.strName = obj.value(QLatin1String("name")).toString(svc.strId);
+    svc.strDescription = obj.value(QLatin1String("description")).toString();
+    const QString strDb = obj.value(QLatin1String("database")).toString();
+    if (strDb.isEmpty()) {
+        strError = strWhere + QStringLiteral(" needs a \"database\" file");
+        return false;
+    }
+    svc.strDatabase = QDir::cleanPath(QDir(strBaseDir).absoluteFilePath(strDb));
+    if (!ReadText(obj.value(QLatin1String("init")), svc.strInit, strWhere + QStringLiteral(" init"), strError)
+        || !ReadStringList(obj.value(QLatin1String("clientTypes")), svc.clientTypes,
+                           strWhere + QStringLiteral(" clientTypes"), strError)
+        || !ReadStringList(obj.value(QLatin1String("adminClientTypes")), svc.adminClientTypes,
+                           strWhere + QStringLiteral(" adminClientTypes"), strError)
+        || !ReadStringList(obj.value(QLatin1String("clientIps")), svc.clientIps,
+                           strWhere + QStringLiteral(" clientIps"), strError))
+        return false;
+    if (svc.clientTypes.isEmpty()) {
+        strError = strWhere + QStringLiteral(" needs at least one client type");
+        return false;
+    }
+    // Without a list only this machine may log in.
+    if (!obj.contains(QLatin1String("clientIps")))
+        svc.clientIps = QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("::1")};
+    svc.bAdminOnly = obj.value(QLatin1String("adminOnly")).toBool(false);
+    svc.channels = obj.value(QLatin1String("channels")).toArray();
+
+    const QJsonObject procs = obj.value(QLatin1String("procedures")).toObject();
+    for (auto it = procs.begin(); it != procs.end(); ++it) {
+        stProcedure proc;
+        QString strText;
+        const QString strProcWhere = strWhere + QStringLiteral(" procedure \"%1\"").arg(it.key());
+        if (it.value().isString()) {
+            proc.statements << it.value().toString();
+        } else if (!ReadStringList(it.value(), proc.statements, strProcWhere, strError)) {
+            return false;
+        }
+        if (proc.statements.isEmpty()) {
+            strError = strProcWhere + QStringLiteral(" has no statements");
+            return false;
+        }
+        svc.procedures[it.key()] = proc;
+    }
+    return true;
+}
+
+} // namespace
+
+const stService* stServerConfig::FindService(const QString& strId) const
+{
+    for (const stService& svc : services) {
+        if (svc.strId == strId)
+            return &svc;
+    }
+    return nullptr;
+}
+
+bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerConfig& cfg,
+                 QString& strError)
+{
+    static const QStringList s_keys = {
+        QStringLiteral("listen"),          QStringLiteral("port"),
+        QStringLiteral("threads"),         QStringLiteral("tokenLifetimeSeconds"),
+        QStringLiteral("maxBodyBytes"),    QStringLiteral("statementTimeoutMs"),
+        QStringLiteral("busyTimeoutMs"),   QStringLiteral("maxRows"),
+        QStringLiteral("services")};
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(baJson, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        strError = QStringLiteral("the configuration is not a JSON object: %1").arg(parseError.errorString());
+        return false;
+    }
+    const QJsonObject root = doc.object();
+    if (!OnlyKnownKeys(root, s_keys, QStringLiteral("configuration"), strError))
+        return false;
+    cfg.strListen = root.value(QLatin1String("listen")).toString(cfg.strListen);
+    if (!ReadInt(root, "port", 0, cfg.nPort, strError) || !ReadInt(root, "threads", 1, cfg.nThreads, strError)
+        || !ReadNumber(root, "tokenLifetimeSeconds", 0.001, cfg.dTokenLifetimeSeconds, strError)
+        || !ReadInt(root, "maxBodyBytes", 16, cfg.nMaxBodyBytes, strError)
+        || !ReadInt(root, "statementTimeoutMs", 1, cfg.nStatementTimeoutMs, strError)
+        || !ReadInt(root, "busyTimeoutMs", 0, cfg.nBusyTimeoutMs, strError)
+        || !ReadInt(root, "maxRows", 1, cfg.nMaxRows, strError))
+        return false;
+    if (cfg.nPort > 65535) {
+        strError = QStringLiteral("\"port\" must be below 65536");
+        return false;
+    }
+
+    cfg.services.clear();
+    QSet<QString> ids;
+    for (const QJsonValue& value : root.value(QLatin1String("services")).toArray()) {
+        stService svc;
+        if (!ReadService(value.toObject(), strBaseDir, svc, strError))
+            return false;
+        if (ids.contains(svc.strId)) {
+            strError = QStringLiteral("service \"%1\" is defined twice").arg(svc.strId);
+            return false;
+        }
+        ids.insert(svc.strId);
+        cfg.services.push_back(svc);
+    }
+    if (cfg.services.empty()) {
+        strError = QStringLiteral("the configuration defines no service");
+        return false;
+    }
+    return true;
+}
+
+QByteArray DefaultConfigText()
+{
+    static const char s_szDefault[] = R"json({
+  "listen": "127.0.0.1",
+  "port": 8080,
+  "tokenLifetimeSeconds": 1800,
+  "services": [{
+    "id": "demo",
+    "name": "演示服务",
+    "description": "Sample shop database of vesksqld",
+    "database": "vesksqld-demo.sqlite",
+    "clientTypes": ["web", "desktop", "admin"],
+    "adminClientTypes": ["admin"],
+    "clientIps": ["127.0.0.1", "::1"],
+    "channels": [{"id": "main", "name": "主频道"}, {"id": "backup", "name": "备用频道"}],
+    "init": [
+      "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, city TEXT NOT NULL);",
+      "CREATE TABLE orders (id INTEGER PRIMARY KEY,",
+      "  customer_id INTEGER NOT NULL REFERENCES customers(id),",
+      "  item TEXT NOT NULL, amount REAL NOT NULL CHECK (amount > 0),",
+      "  created TEXT NOT NULL DEFAULT (datetime('now')));",
+      "INSERT INTO customers (id, name, city) VALUES (1, '张伟', '北京'), (2, '李娜', '上海'), (3, '王芳', '广州');",
+      "INSERT INTO orders (id, customer_id, item, amount) VALUES (1, 1, '茶叶', 128.0), (2, 2, '瓷器', 560.5), (3, 1, '丝绸', 320.0);"
+    ],
+    "procedures": {
+      "add_order": "INSERT INTO orders (customer_id, item, amount) VALUES (:customer_id, :item, :amount)",
+      "customer_orders": "SELECT id, item, amount FROM orders WHERE customer_id = :customer_id ORDER BY id"
+    }
+  }]
+})json";
+    return QByteArray(s_szDefault);
+}

@@ -1,0 +1,64 @@
+#ifndef VESKSQLD_SERVICECONFIG_H
+#define VESKSQLD_SERVICECONFIG_H
+
+// The configuration of vesksqld: one JSON file, or the embedded demo default.
+
+#include <QJsonArray>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <vector>
+
+// A named procedure: statements from the configuration, run in one transaction
+// with named parameters (":name") taken from the request.
+struct stProcedure
+{
+    QStringList statements;
+};
+
+struct stService
+{
+    QString strId;
+    QString strName;
+    QString strDescription;
+    QString strDatabase;        // absolute path of the SQLite file
+    QString strInit;            // script run once when the file is created
+    QStringList clientTypes;    // client types that may log in
+    QStringList adminClientTypes;
+    bool bAdminOnly = false;    // only admin client types may log in
+    QStringList clientIps;      // addresses allowed to log in; "*" allows any
+    QJsonArray channels;
+    std::map<QString, stProcedure> procedures;
+
+    bool AllowsClientType(const QString& strType) const { return clientTypes.contains(strType); }
+    bool IsAdminType(const QString& strType) const { return adminClientTypes.contains(strType); }
+    bool AllowsIp(const QString& strIp) const
+    {
+        return clientIps.contains(QStringLiteral("*")) || clientIps.contains(strIp);
+    }
+};
+
+struct stServerConfig
+{
+    QString strListen = QStringLiteral("127.0.0.1");
+    int nPort = 8080;
+    int nThreads = 8;
+    double dTokenLifetimeSeconds = 1800;
+    qint64 nMaxBodyBytes = 1024 * 1024;
+    int nStatementTimeoutMs = 5000;
+    int nBusyTimeoutMs = 5000;
+    int nMaxRows = 10000;
+    std::vector<stService> services;
+
+    const stService* FindService(const QString& strId) const;
+};
+
+// Reads a configuration text; relative database paths are taken from strBaseDir.
+bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerConfig& cfg,
+                 QString& strError);
+
+// The embedded default: a demo service on a sample database in strDataDir.
+QByteArray DefaultConfigText();
+
+#endif

@@ -1,0 +1,358 @@
+#include "sqlitedb.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cmath>
+
+namespace {
+
+// The first keyword of a statement, after blanks and comments, in upper case.
+QString LeadingKeyword(const QString& strSql)
+{
+    int i = 0;
+    const int n = strSql.size();
+    while (i < n) {
+        if (strSql.at(i).isSpace()) {
+            ++i;
+        } else if (strSql.midRef(i, 2) == QLatin1String("--")) {
+            const int nEnd = strSql.indexOf(QLatin1Char('\n'), i);
+            i = nEnd < 0 ? n : nEnd + 1;
+        } else if (strSql.midRef(i, 2) == QLatin1String("/*")) {
+            const int nEnd = strSql.indexOf(QLatin1String("*/"), i + 2);
+            i = nEnd < 0 ? n : nEnd + 2;
+        } else {
+            break;
+        }
+    }
+    int j = i;
+    while (j < n && strSql.at(j).isLetter())
+        ++j;
+    return strSql.mid(i, j - i).toUpper();
+}
+
+// Which leading keywords each operation admits. Transaction control, DDL,
+// PRAGMA, ATTACH and the like are admitted nowhere.
+bool KeywordFits(const QString& strKeyword, StatementKind kind)
+{
+    static const QStringList s_read = {QStringLiteral("SELECT"), QStringLiteral("WITH"),
+                                       QStringLiteral("VALUES")};
+    switch (kind) {
+    case StatementKind::Read:
+        return s_read.contains(strKeyword);
+    case StatementKind::Insert:
+        return strKeyword == QLatin1String("INSERT") || strKeyword == QLatin1String("REPLACE");
+    case StatementKind::Update:
+        return strKeyword == QLatin1String("UPDATE");
+    case StatementKind::Delete:
+        return strKeyword == QLatin1String("DELETE");
+    case StatementKind::Any:
+        return s_read.contains(strKeyword) || KeywordFits(strKeyword, StatementKind::Insert)
+            || KeywordFits(strKeyword, StatementKind::Update)
+            || KeywordFits(strKeyword, StatementKind::Delete);
+    }
+    return false;
+}
+
+const char* KindText(StatementKind kind)
+{
+    switch (kind) {
+    case StatementKind::Read: return "Select runs only read-only SELECT, WITH or VALUES statements";
+    case StatementKind::Insert: return "Insert runs only INSERT or REPLACE statements";
+    case StatementKind::Update: return "Update runs only UPDATE statements";
+    case StatementKind::Delete: return "Delete runs only DELETE statements";
+    case StatementKind::Any: return "only SELECT, INSERT, UPDATE, DELETE and REPLACE statements are allowed";
+    }
+    return "";
+}
+
+int BindValue(sqlite3_stmt* pStmt, int nIndex, const QJsonValue& value, const QString& strName,
+              QString& strMessage)
+{
+    int rc = SQLITE_OK;
+    switch (value.type()) {
+    case QJsonValue::Null:
+        rc = sqlite3_bind_null(pStmt, nIndex);
+        break;
+    case QJsonValue::Bool:
+        rc = sqlite3_bind_int(pStmt, nIndex, value.toBool() ? 1 : 0);
+        break;
+    case QJsonValue::Double: {
+        // Whole numbers stay integers so that they compare equal to INTEGER columns.
+        const double d = value.toDouble();
+        if (d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0)
+            rc = sqlite3_bind_int64(pStmt, nIndex, static_cast<sqlite3_int64>(d));
+        else
+            rc = sqlite3_bind_double(pStmt, nIndex, d);
+        break;
+    }
+    case QJsonValue::String: {
+        const QByteArray baText = value.toString().toUtf8();
+        rc = sqlite3_bind_text(pStmt, nIndex, baText.constData(), baText.size(), SQLITE_TRANSIENT);
+        break;
+    }
+    default:
+        strMessage = QStringLiteral("parameter %1 must be a string, a number, a boolean or null").arg(strName);
+        return DB_INVALID;
+    }
+    if (rc != SQLITE_OK) {
+        strMessage = QStringLiteral("parameter %1: %2").arg(strName, QString::fromUtf8(sqlite3_errstr(rc)));
+        return DB_INVALID;
+    }
+    return DB_OK;
+}
+
+QJsonValue ColumnValue(sqlite3_stmt* pStmt, int nColumn)
+{
+    switch (sqlite3_column_type(pStmt, nColumn)) {
+    case SQLITE_INTEGER:
+        return QJsonValue(static_cast<qint64>(sqlite3_column_int64(pStmt, nColumn)));
+    case SQLITE_FLOAT:
+        return QJsonValue(sqlite3_column_double(pStmt, nColumn));
+    case SQLITE_TEXT: {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, nColumn));
+        return QJsonValue(QString::fromUtf8(p, sqlite3_column_bytes(pStmt, nColumn)));
+    }
+    case SQLITE_BLOB: {
+        const char* p = static_cast<const char*>(sqlite3_column_blob(pStmt, nColumn));
+        const QByteArray ba(p, sqlite3_column_bytes(pStmt, nColumn));
+        return QJsonValue(QString::fromLatin1(ba.toBase64()));
+    }
+    default:
+        return QJsonValue(QJsonValue::Null);
+    }
+}
+
+} // namespace
+
+CSqliteDb::~CSqliteDb()
+{
+    sqlite3_close_v2(m_pDb);
+}
+
+bool CSqliteDb::Open(const QString& strPath, int nBusyTimeoutMs, QString& strError)
+{
+    const QByteArray baPath = QFile::encodeName(strPath);
+    const int rc = sqlite3_open_v2(baPath.constData(), &m_pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        strError = QString::fromUtf8(m_pDb ? sqlite3_errmsg(m_pDb) : sqlite3_errstr(rc));
+        return false;
+    }
+    sqlite3_busy_timeout(m_pDb, nBusyTimeoutMs);
+    // Clients must not be able to corrupt the file through the schema tables.
+    sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    return Exec("PRAGMA foreign_keys = ON", strError) == DB_OK;
+}
+
+bool CSqliteDb::Create(const QString& strPath, const QString& strInit, QString& strError)
+{
+    if (QFileInfo::exists(strPath))
+        return true;
+    sqlite3* pDb = nullptr;
+    const QByteArray baPath = QFile::encodeName(strPath);
+    int rc = sqlite3_open_v2(baPath.constData(), &pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    char* szError = nullptr;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(pDb, "PRAGMA journal_mode = WAL", nullptr, nullptr, &szError);
+    if (rc == SQLITE_OK && !strInit.isEmpty()) {
+        const QByteArray baScript = "BEGIN;\n" + strInit.toUtf8() + "\nCOMMIT;";
+        rc = sqlite3_exec(pDb, baScript.constData(), nullptr, nullptr, &szError);
+    }
+    if (rc != SQLITE_OK)
+        strError = QString::fromUtf8(szError ? szError : (pDb ? sqlite3_errmsg(pDb) : sqlite3_errstr(rc)));
+    sqlite3_free(szError);
+    sqlite3_close_v2(pDb);
+    if (rc != SQLITE_OK) {
+        // A half-made file would be taken for a finished one at the next start.
+        for (const char* szSuffix : {"", "-wal", "-shm"})
+            QFile::remove(strPath + QLatin1String(szSuffix));
+        return false;
+    }
+    return true;
+}
+
+void CSqliteDb::LimitRunTime(int nMilliseconds)
+{
+    m_nLimitMs = nMilliseconds;
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
+    sqlite3_progress_handler(m_pDb, 1000, &CSqliteDb::OnProgress, this);
+}
+
+int CSqliteDb::OnProgress(void* pSelf)
+{
+    return std::chrono::steady_clock::now() > static_cast<CSqliteDb*>(pSelf)->m_deadline ? 1 : 0;
+}
+
+QString CSqliteDb::FailureText() const
+{
+    if (m_nLimitMs > 0 && sqlite3_errcode(m_pDb) == SQLITE_INTERRUPT)
+        return QStringLiteral("interrupted: the run time limit of %1 ms was exceeded").arg(m_nLimitMs);
+    return QString::fromUtf8(sqlite3_errmsg(m_pDb));
+}
+
+int CSqliteDb::Prepare(const QString& strSql, StatementKind kind, SqliteStmt& stmt, QString& strMessage)
+{
+    if (!KeywordFits(LeadingKeyword(strSql), kind)) {
+        strMessage = QString::fromLatin1(KindText(kind));
+        return DB_INVALID;
+    }
+    const QByteArray baSql = strSql.toUtf8();
+    const char* szEnd = baSql.constData() + baSql.size();
+    const char* szTail = nullptr;
+    sqlite3_stmt* pStmt = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, baSql.constData(), baSql.size(), &pStmt, &szTail) != SQLITE_OK) {
+        strMessage = QString::fromUtf8(sqlite3_errmsg(m_pDb));
+        return DB_INVALID;
+    }
+    stmt.reset(pStmt);
+    if (!stmt) {
+        strMessage = QStringLiteral("the request holds no statement");
+        return DB_INVALID;
+    }
+    // Whatever follows the first statement may only be blanks and comments.
+    while (szTail && szTail < szEnd) {
+        sqlite3_stmt* pNext = nullptr;
+        const int rc = sqlite3_prepare_v2(m_pDb, szTail, static_cast<int>(szEnd - szTail), &pNext, &szTail);
+        SqliteStmt next(pNext);
+        if (rc != SQLITE_OK || next) {
+            strMessage = QStringLiteral("only one statement is allowed per request text");
+            stmt.reset();
+            return DB_INVALID;
+        }
+    }
+    if (kind == StatementKind::Read && !sqlite3_stmt_readonly(stmt.get())) {
+        strMessage = QString::fromLatin1(KindText(kind));
+        stmt.reset();
+        return DB_INVALID;
+    }
+    return DB_OK;
+}
+
+int CSqliteDb::BindPositional(sqlite3_stmt* pStmt, const QJsonValue& params, QString& strMessage)
+{
+    if (!params.isUndefined() && !params.isNull() && !params.isArray()) {
+        strMessage = QStringLiteral("\"params\" must be an array");
+        return DB_INVALID;
+    }
+    const QJsonArray values = params.toArray();
+    const int nCount = sqlite3_bind_parameter_count(pStmt);
+    if (values.size() != nCount) {
+        strMessage = QStringLiteral("the statement takes %1 parameter(s), the request gives %2")
+                         .arg(nCount)
+                         .arg(values.size());
+        return DB_INVALID;
+    }
+    for (int i = 0; i < nCount; ++i) {
+        const int nCode = BindValue(pStmt, i + 1, values.at(i), QString::number(i + 1), strMessage);
+        if (nCode != DB_OK)
+            return nCode;
+    }
+    return DB_OK;
+}
+
+int CSqliteDb::BindNamed(sqlite3_stmt* pStmt, const QJsonObject& params, QString& strMessage)
+{
+    const int nCount = sqlite3_bind_parameter_count(pStmt);
+    for (int i = 1; i <= nCount; ++i) {
+        const char* szName = sqlite3_bind_parameter_name(pStmt, i);
+        if (!szName || szName[0] == '?') {
+            strMessage = QStringLiteral("procedure statements take named parameters only");
+            return DB_INVALID;
+        }
+        const QString strKey = QString::fromUtf8(szName + 1);
+        if (!params.contains(strKey)) {
+            strMessage = QStringLiteral("missing parameter \"%1\"").arg(strKey);
+            return DB_INVALID;
+        }
+        const int nCode = BindValue(pStmt, i, params.value(strKey), strKey, strMessage);
+        if (nCode != DB_OK)
+            return nCode;
+    }
+    return DB_OK;
+}
+
+int CSqliteDb::Run(sqlite3_stmt* pStmt, int nMaxRows, QJsonObject& result, QString& strMessage)
+{
+    const int nColumns = sqlite3_column_count(pStmt);
+    const bool bWrites = !sqlite3_stmt_readonly(pStmt);
+    QJsonArray rows;
+    bool bTruncated = false;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+        if (rows.size() >= nMaxRows) {
+            bTruncated = true;
+            break;
+        }
+        QJsonArray row;
+        for (int c = 0; c < nColumns; ++c)
+            row.append(ColumnValue(pStmt, c));
+        rows.append(row);
+    }
+    if (rc != SQLITE_DONE && !bTruncated) {
+        strMessage = FailureText();
+        return DB_FAILED;
+    }
+    if (nColumns > 0) {
+        QJsonArray columns;
+        for (int c = 0; c < nColumns; ++c)
+            columns.append(QString::fromUtf8(sqlite3_column_name(pStmt, c)));
+        result.insert(QStringLiteral("columns"), columns);
+        result.insert(QStringLiteral("rows"), rows);
+        if (bTruncated)
+            result.insert(QStringLiteral("truncated"), true);
+    }
+    if (bWrites)
+        result.insert(QStringLiteral("changes"), sqlite3_changes(m_pDb));
+    // Only an insert sets the row id; for other statements it would be a stale one.
+    if (KeywordFits(LeadingKeyword(QString::fromUtf8(sqlite3_sql(pStmt))), StatementKind::Insert))
+        result.insert(QStringLiteral("lastInsertId"), static_cast<qint64>(sqlite3_last_insert_rowid(m_pDb)));
+    return DB_OK;
+}
+
+int CSqliteDb::Exec(const char* szSql, QString& strMessage)
+{
+    if (sqlite3_exec(m_pDb, szSql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        strMessage = FailureText();
+        return DB_FAILED;
+    }
+    return DB_OK;
+}
+
+QJsonArray CSqliteDb::Tables(QString& strMessage)
+{
+    QJsonArray tables;
+    sqlite3_stmt* pRaw = nullptr;
+    sqlite3_prepare_v2(m_pDb,
+                       "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view')"
+                       " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+                       -1, &pRaw, nullptr);
+    SqliteStmt list(pRaw);
+    pRaw = nullptr;
+    sqlite3_prepare_v2(m_pDb, "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1)", -1, &pRaw,
+                       nullptr);
+    SqliteStmt info(pRaw);
+    if (!list || !info) {
+        strMessage = QString::fromUtf8(sqlite3_errmsg(m_pDb));
+        return tables;
+    }
+    while (sqlite3_step(list.get()) == SQLITE_ROW) {
+        QJsonObject table;
+        table.insert(QStringLiteral("name"), ColumnValue(list.get(), 0));
+        table.insert(QStringLiteral("type"), ColumnValue(list.get(), 1));
+        sqlite3_bind_value(info.get(), 1, sqlite3_column_value(list.get(), 0));
+        QJsonArray columns;
+        while (sqlite3_step(info.get()) == SQLITE_ROW) {
+            QJsonObject column;
+            column.insert(QStringLiteral("name"), ColumnValue(info.get(), 0));
+            column.insert(QStringLiteral("type"), ColumnValue(info.get(), 1));
+            column.insert(QStringLiteral("notNull"), sqlite3_column_int(info.get(), 2) != 0);
+            column.insert(QStringLiteral("primaryKey"), sqlite3_column_int(info.get(), 3) != 0);
+            columns.append(column);
+        }
+        sqlite3_reset(info.get());
+        table.insert(QStringLiteral("columns"), columns);
+        tables.append(table);
+    }
+    return tables;
+}

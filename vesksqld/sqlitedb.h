@@ -1,0 +1,67 @@
+#ifndef VESKSQLD_SQLITEDB_H
+#define VESKSQLD_SQLITEDB_H
+
+// One connection to a service's SQLite database, opened for one request.
+// Every statement that comes from a client goes through Prepare, which admits
+// exactly one statement of the kind the operation allows.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+
+enum class StatementKind { Read, Insert, Update, Delete, Any };
+
+struct StmtFinalizer
+{
+    void operator()(sqlite3_stmt* pStmt) const { sqlite3_finalize(pStmt); }
+};
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// Codes the database layer hands back; they are the service's reply codes.
+enum : int {
+    DB_OK = 0,
+    DB_UNAVAILABLE = 1005,  // the database file cannot be opened
+    DB_FAILED = 1008,       // the statement ran and failed; the message says why
+    DB_INVALID = 1011,      // the request text is not valid for the operation
+};
+
+class CSqliteDb
+{
+public:
+    CSqliteDb() = default;
+    ~CSqliteDb();
+    CSqliteDb(const CSqliteDb&) = delete;
+    CSqliteDb& operator=(const CSqliteDb&) = delete;
+
+    bool Open(const QString& strPath, int nBusyTimeoutMs, QString& strError);
+    // Creates the file in WAL mode and runs the trusted init script once.
+    static bool Create(const QString& strPath, const QString& strInit, QString& strError);
+
+    // Every statement of this connection is interrupted once the limit is over.
+    void LimitRunTime(int nMilliseconds);
+
+    int Prepare(const QString& strSql, StatementKind kind, SqliteStmt& stmt, QString& strMessage);
+    int BindPositional(sqlite3_stmt* pStmt, const QJsonValue& params, QString& strMessage);
+    int BindNamed(sqlite3_stmt* pStmt, const QJsonObject& params, QString& strMessage);
+    // Runs a prepared statement to its end; rows beyond nMaxRows are left out.
+    int Run(sqlite3_stmt* pStmt, int nMaxRows, QJsonObject& result, QString& strMessage);
+    // Transaction control from the service itself, never from a client.
+    int Exec(const char* szSql, QString& strMessage);
+
+    QJsonArray Tables(QString& strMessage);
+
+private:
+    static int OnProgress(void* pSelf);
+    QString FailureText() const;
+
+    sqlite3* m_pDb = nullptr;
+    int m_nLimitMs = 0;
+    std::chrono::steady_clock::time_point m_deadline;
+};
+
+#endif

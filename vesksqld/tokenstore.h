@@ -1,0 +1,40 @@
+#ifndef VESKSQLD_TOKENSTORE_H
+#define VESKSQLD_TOKENSTORE_H
+
+// Tokens granted at login. Only a hash of each token is kept, so a memory dump
+// or a debug print of the store gives no usable token away.
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+struct stTokenInfo
+{
+    QString strServiceId;
+    QString strClientType;
+    std::chrono::steady_clock::time_point expiry;
+};
+
+class CTokenStore
+{
+public:
+    enum class Check { Valid, Unknown, Expired };
+
+    explicit CTokenStore(double dLifetimeSeconds);
+
+    QString Issue(const QString& strServiceId, const QString& strClientType);
+    Check Find(const QString& strToken, stTokenInfo& info) const;
+
+private:
+    static std::string Key(const QString& strToken);
+    void DropStale(std::chrono::steady_clock::time_point now);
+
+    std::chrono::steady_clock::duration m_lifetime;
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, stTokenInfo> m_tokens;
+};
+
+#endif

@@ -1,0 +1,520 @@
+#include "vesksqldserver.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstdio>
+
+namespace {
+
+// The service's reply codes, as the client library's table reads them.
+enum : int {
+    CODE_LOGIN_REFUSED = 1001,
+    CODE_NO_SERVICE = 1005,
+    CODE_EMPTY_TOKEN = 1006,
+    CODE_INVALID_TOKEN = 1007,
+    CODE_EMPTY_OPERATION = 1009,
+    CODE_INVALID_OPERATION = 1010,
+    CODE_BAD_REQUEST = 1011,
+    CODE_CLIENT_TYPE = 1012,
+    CODE_TOKEN_CLIENT_TYPE = 1013,
+    CODE_EXPIRED_TOKEN = 1015,
+    CODE_ADMIN_ONLY = 1016,
+};
+
+// HTTP status sent with each code; the client library reads only the body.
+int StatusOf(int nCode)
+{
+    static const struct { int nCode; int nStatus; } s_table[] = {
+        {0, 200},
+        {CODE_LOGIN_REFUSED, 403},
+        {CODE_NO_SERVICE, 404},
+        {CODE_EMPTY_TOKEN, 401},
+        {CODE_INVALID_TOKEN, 401},
+        {DB_FAILED, 409},
+        {CODE_EMPTY_OPERATION, 404},
+        {CODE_INVALID_OPERATION, 404},
+        {CODE_BAD_REQUEST, 400},
+        {CODE_CLIENT_TYPE, 403},
+        {CODE_TOKEN_CLIENT_TYPE, 403},
+        {CODE_EXPIRED_TOKEN, 401},
+        {CODE_ADMIN_ONLY, 403},
+    };
+    for (const auto& row : s_table) {
+        if (row.nCode == nCode)
+            return row.nStatus;
+    }
+    return 500;
+}
+
+const struct { const char* szName; StatementKind kind; } g_singleOps[] = {
+    {"Select", StatementKind::Read},
+    {"Update", StatementKind::Update},
+    {"Delete", StatementKind::Delete},
+    {"Insert", StatementKind::Insert},
+};
+
+QString FromStd(const std::string& str)
+{
+    return QString::fromUtf8(str.data(), static_cast<int>(str.size()));
+}
+
+// Caller text in the log: control characters could forge log lines.
+QString Printable(const std::string& str)
+{
+    QString strOut = FromStd(str);
+    for (QChar& ch : strOut) {
+        if (ch.category() == QChar::Other_Control)
+            ch = QLatin1Char('?');
+    }
+    return strOut;
+}
+
+QJsonObject ParseRequest(const std::string& strBody, bool& bOk)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(strBody), &error);
+    bOk = error.error == QJsonParseError::NoError && doc.isObject();
+    return doc.object();
+}
+
+} // namespace
+
+CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
+    : m_cfg(cfg), m_bQuiet(bQuiet), m_tokens(cfg.dTokenLifetimeSeconds)
+{
+    const int nThreads = m_cfg.nThreads;
+    m_server.new_task_queue = [nThreads] { return new httplib::ThreadPool(static_cast<size_t>(nThreads)); };
+    m_server.set_tcp_nodelay(true);
+    m_server.set_payload_max_length(static_cast<size_t>(m_cfg.nMaxBodyBytes));
+
+    m_server.Get("/getserverlist", [this](const httplib::Request& req, httplib::Response& res) {
+        OnServerList(req, res);
+    });
+    m_server.Get(R"(/([^/]+)/info)", [this](const httplib::Request& req, httplib::Response& res) {
+        OnServiceInfo(req, res);
+    });
+    m_server.Get(R"(/([^/]+)/info/)", [this](const httplib::Request& req, httplib::Response& res) {
+        OnDatabaseInfo(req, res);
+    });
+    m_server.Get(R"(/([^/]+)/getchannels)", [this](const httplib::Request& req, httplib::Response& res) {
+        OnChannels(req, res);
+    });
+    m_server.Post(R"(/([^/]+)/([^/]*)/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
+        OnPost(req, res);
+    });
+
+    // Answers that httplib makes itself (no route, body too large) get an envelope too.
+    m_server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        stReply reply;
+        if (res.status == 413) {
+            reply.nCode = CODE_BAD_REQUEST;
+            reply.strMessage = QStringLiteral("the request text is too large");
+        } else {
+            reply.nCode = CODE_INVALID_OPERATION;
+            reply.strMessage = QStringLiteral("no such request path");
+        }
+        const int nStatus = res.status;
+        Send(res, reply);
+        res.status = nStatus;
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    m_server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        stReply reply;
+        reply.nCode = 500;
+        reply.strMessage = QStringLiteral("internal error");
+        Send(res, reply);
+    });
+    // Method, path and status only: tokens travel in a header and SQL in the body.
+    m_server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        Log(QStringLiteral("%1 %2 -> %3").arg(Printable(req.method), Printable(req.path), QString::number(res.status)));
+    });
+}
+
+bool CVeskSqlServer::PrepareDatabases(QString& strError)
+{
+    for (const stService& svc : m_cfg.services) {
+        QString strWhy;
+        if (!CSqliteDb::Create(svc.strDatabase, svc.strInit, strWhy)) {
+            strError = QStringLiteral("service \"%1\": cannot create %2: %3").arg(svc.strId, svc.strDatabase, strWhy);
+            return false;
+        }
+    }
+    return true;
+}
+
+int CVeskSqlServer::Bind()
+{
+    const std::string strHost = m_cfg.strListen.toStdString();
+    if (m_cfg.nPort == 0)
+        return m_server.bind_to_any_port(strHost);
+    return m_server.bind_to_port(strHost, m_cfg.nPort) ? m_cfg.nPort : -1;
+}
+
+bool CVeskSqlServer::Run()
+{
+    return m_server.listen_after_bind();
+}
+
+void CVeskSqlServer::Stop()
+{
+    m_server.stop();
+}
+
+void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply)
+{
+    QJsonObject obj = reply.members;
+    obj.insert(QStringLiteral("code"), reply.nCode);
+    obj.insert(QStringLiteral("message"), reply.strMessage);
+    res.status = StatusOf(reply.nCode);
+    res.set_content(QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString(),
+                    "application/json; charset=utf-8");
+}
+
+void CVeskSqlServer::Log(const QString& strText) const
+{
+    if (m_bQuiet)
+        return;
+    const QByteArray baLine = (QDateTime::currentDateTime().toString(Qt::ISODateWithMs)
+                               + QLatin1Char(' ') + strText + QLatin1Char('\n')).toUtf8();
+    std::fwrite(baLine.constData(), 1, static_cast<size_t>(baLine.size()), stderr);
+}
+
+// ---- GET queries -------------------------------------------------------------
+
+void CVeskSqlServer::OnServerList(const httplib::Request&, httplib::Response& res)
+{
+    QJsonArray servers;
+    for (const stService& svc : m_cfg.services) {
+        QJsonObject server;
+        server.insert(QStringLiteral("id"), svc.strId);
+        server.insert(QStringLiteral("name"), svc.strName);
+        server.insert(QStringLiteral("description"), svc.strDescription);
+        servers.append(server);
+    }
+    stReply reply;
+    reply.members.insert(QStringLiteral("servers"), servers);
+    Send(res, reply);
+}
+
+void CVeskSqlServer::OnServiceInfo(const httplib::Request& req, httplib::Response& res)
+{
+    stReply reply;
+    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    if (!pSvc) {
+        reply.nCode = CODE_NO_SERVICE;
+        reply.strMessage = QStringLiteral("no such service");
+    } else {
+        QJsonArray procedures;
+        for (const auto& proc : pSvc->procedures)
+            procedures.append(proc.first);
+        reply.members.insert(QStringLiteral("id"), pSvc->strId);
+        reply.members.insert(QStringLiteral("name"), pSvc->strName);
+        reply.members.insert(QStringLiteral("description"), pSvc->strDescription);
+        reply.members.insert(QStringLiteral("clientTypes"), QJsonArray::fromStringList(pSvc->clientTypes));
+        reply.members.insert(QStringLiteral("adminOnly"), pSvc->bAdminOnly);
+        reply.members.insert(QStringLiteral("procedures"), procedures);
+    }
+    Send(res, reply);
+}
+
+void CVeskSqlServer::OnChannels(const httplib::Request& req, httplib::Response& res)
+{
+    stReply reply;
+    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    if (!pSvc) {
+        reply.nCode = CODE_NO_SERVICE;
+        reply.strMessage = QStringLiteral("no such service");
+    } else {
+        reply.members.insert(QStringLiteral("channels"), pSvc->channels);
+    }
+    Send(res, reply);
+}
+
+void CVeskSqlServer::OnDatabaseInfo(const httplib::Request& req, httplib::Response& res)
+{
+    stReply reply;
+    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    CSqliteDb db;
+    if (!pSvc) {
+        reply.nCode = CODE_NO_SERVICE;
+        reply.strMessage = QStringLiteral("no such service");
+    } else if ((reply.nCode = CheckToken(*pSvc, QString(), req, reply.strMessage)) == 0
+               && (reply.nCode = OpenDatabase(*pSvc, db, reply.strMessage)) == 0) {
+        const QJsonArray tables = db.Tables(reply.strMessage);
+        if (!reply.strMessage.isEmpty()) {
+            reply.nCode = DB_FAILED;
+        } else {
+            reply.members.insert(QStringLiteral("database"), QFileInfo(pSvc->strDatabase).fileName());
+            reply.members.insert(QStringLiteral("tables"), tables);
+        }
+    }
+    Send(res, reply);
+}
+
+// ---- POST: login and the database operations ------------------------------------
+
+void CVeskSqlServer::OnPost(const httplib::Request& req, httplib::Response& res)
+{
+    const QString strOp = FromStd(req.matches[3]);
+    const QString strClientType = FromStd(req.matches[2]);
+    stReply reply;
+    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    if (!pSvc) {
+        reply.nCode = CODE_NO_SERVICE;
+        reply.strMessage = QStringLiteral("no such service");
+    } else if (strOp == QLatin1String("login")) {
+        reply = Login(*pSvc, strClientType, req);
+    } else {
+        reply = Operation(*pSvc, strClientType, strOp, req);
+    }
+    Send(res, reply);
+}
+
+// Both the address the client names and the one it connects from must be
+// allowed: the named one alone is whatever the client chooses to say.
+CVeskSqlServer::stReply CVeskSqlServer::Login(const stService& svc, const QString& strClientType,
+                                              const httplib::Request& req)
+{
+    stReply reply;
+    bool bOk = false;
+    const QJsonObject request = ParseRequest(req.body, bOk);
+    const QJsonValue clientIp = request.value(QLatin1String("clientIp"));
+    if (!svc.AllowsClientType(strClientType)) {
+        reply.nCode = CODE_CLIENT_TYPE;
+        reply.strMessage = QStringLiteral("client type not allowed for this service");
+    } else if (svc.bAdminOnly && !svc.IsAdminType(strClientType)) {
+        reply.nCode = CODE_ADMIN_ONLY;
+        reply.strMessage = QStringLiteral("only administrators may log in to this service");
+    } else if (!bOk || !clientIp.isString()) {
+        reply.nCode = CODE_BAD_REQUEST;
+        reply.strMessage = QStringLiteral("the login text must be a JSON object with a string \"clientIp\"");
+    } else if (!svc.AllowsIp(clientIp.toString()) || !svc.AllowsIp(FromStd(req.remote_addr))) {
+        reply.nCode = CODE_LOGIN_REFUSED;
+        reply.strMessage = QStringLiteral("login refused: the client address is not allowed for this service");
+        Log(QStringLiteral("login to %1 refused for %2 (named %3)")
+                .arg(svc.strId, Printable(req.remote_addr), Printable(clientIp.toString().toStdString())));
+    } else {
+        reply.members.insert(QStringLiteral("token"), m_tokens.Issue(svc.strId, strClientType));
+        reply.members.insert(QStringLiteral("expiresIn"), m_cfg.dTokenLifetimeSeconds);
+    }
+    return reply;
+}
+
+int CVeskSqlServer::CheckToken(const stService& svc, const QString& strClientType,
+                               const httplib::Request& req, QString& strMessage) const
+{
+    const QString strToken = FromStd(req.get_header_value("Token")).trimmed();
+    if (strToken.isEmpty()) {
+        strMessage = QStringLiteral("the request carries no token");
+        return CODE_EMPTY_TOKEN;
+    }
+    stTokenInfo info;
+    switch (m_tokens.Find(strToken, info)) {
+    case CTokenStore::Check::Unknown:
+        strMessage = QStringLiteral("unknown token");
+        return CODE_INVALID_TOKEN;
+    case CTokenStore::Check::Expired:
+        strMessage = QStringLiteral("the token has expired; log in again");
+        return CODE_EXPIRED_TOKEN;
+    case CTokenStore::Check::Valid:
+        break;
+    }
+    if (info.strServiceId != svc.strId) {
+        strMessage = QStringLiteral("the token was issued for another service");
+        return CODE_INVALID_TOKEN;
+    }
+    if (!strClientType.isEmpty() && info.strClientType != strClientType) {
+        strMessage = QStringLiteral("the token was issued for another client type");
+        return CODE_TOKEN_CLIENT_TYPE;
+    }
+    return 0;
+}
+
+int CVeskSqlServer::OpenDatabase(const stService& svc, CSqliteDb& db, QString& strMessage) const
+{
+    QString strWhy;
+    if (!db.Open(svc.strDatabase, m_cfg.nBusyTimeoutMs, strWhy)) {
+        // The path stays in the service's own log, not in the reply.
+        Log(QStringLiteral("service %1: cannot open its database: %2").arg(svc.strId, strWhy));
+        strMessage = QStringLiteral("the database of this service is not available");
+        return CODE_NO_SERVICE;
+    }
+    db.LimitRunTime(m_cfg.nStatementTimeoutMs);
+    return 0;
+}
+
+CVeskSqlServer::stReply CVeskSqlServer::Operation(const stService& svc, const QString& strClientType,
+                                                  const QString& strOp, const httplib::Request& req)
+{
+    stReply reply;
+    enum class Op { None, Single, Procedure, Batch, BatchTransaction } op = Op::None;
+    StatementKind kind = StatementKind::Read;
+    for (const auto& row : g_singleOps) {
+        if (strOp == QLatin1String(row.szName)) {
+            op = Op::Single;
+            kind = row.kind;
+        }
+    }
+    if (strOp == QLatin1String("Procedure"))
+        op = Op::Procedure;
+    else if (strOp == QLatin1String("Batch"))
+        op = Op::Batch;
+    else if (strOp == QLatin1String("BatchTransaction"))
+        op = Op::BatchTransaction;
+
+    if (strOp.isEmpty()) {
+        reply.nCode = CODE_EMPTY_OPERATION;
+        reply.strMessage = QStringLiteral("the operation name is empty");
+        return reply;
+    }
+    if (op == Op::None) {
+        reply.nCode = CODE_INVALID_OPERATION;
+        reply.strMessage = QStringLiteral("no such operation");
+        return reply;
+    }
+    if (!svc.AllowsClientType(strClientType)) {
+        reply.nCode = CODE_CLIENT_TYPE;
+        reply.strMessage = QStringLiteral("client type not allowed for this service");
+        return reply;
+    }
+    if ((reply.nCode = CheckToken(svc, strClientType, req, reply.strMessage)) != 0)
+        return reply;
+    bool bOk = false;
+    const QJsonObject request = ParseRequest(req.body, bOk);
+    if (!bOk) {
+        reply.nCode = CODE_BAD_REQUEST;
+        reply.strMessage = QStringLiteral("the request text is not a JSON object");
+        return reply;
+    }
+    CSqliteDb db;
+    if ((reply.nCode = OpenDatabase(svc, db, reply.strMessage)) != 0)
+        return reply;
+    switch (op) {
+    case Op::Single: return RunSingle(db, kind, request);
+    case Op::Procedure: return RunProcedure(db, svc, request);
+    case Op::Batch: return RunBatch(db, request, false);
+    case Op::BatchTransaction: return RunBatch(db, request, true);
+    case Op::None: break;
+    }
+    return reply;
+}
+
+CVeskSqlServer::stReply CVeskSqlServer::RunSingle(CSqliteDb& db, StatementKind kind, const QJsonObject& request)
+{
+    stReply reply;
+    const QJsonValue sql = request.value(QLatin1String("sql"));
+    SqliteStmt stmt;
+    if (!sql.isString()) {
+        reply.nCode = DB_INVALID;
+        reply.strMessage = QStringLiteral("\"sql\" must be a string");
+    } else if ((reply.nCode = db.Prepare(sql.toString(), kind, stmt, reply.strMessage)) == DB_OK
+               && (reply.nCode = db.BindPositional(stmt.get(), request.value(QLatin1String("params")),
+                                                   reply.strMessage)) == DB_OK) {
+        reply.nCode = db.Run(stmt.get(), m_cfg.nMaxRows, reply.members, reply.strMessage);
+    }
+    return reply;
+}
+
+// Every statement is checked and bound before the first one runs, so a badly
+// formed batch changes nothing.
+CVeskSqlServer::stReply CVeskSqlServer::RunBatch(CSqliteDb& db, const QJsonObject& request, bool bTransaction)
+{
+    stReply reply;
+    const QJsonArray statements = request.value(QLatin1String("statements")).toArray();
+    if (statements.isEmpty()) {
+        reply.nCode = DB_INVALID;
+        reply.strMessage = QStringLiteral("\"statements\" must be a non-empty array");
+        return reply;
+    }
+    std::vector<SqliteStmt> prepared(static_cast<size_t>(statements.size()));
+    for (int i = 0; i < statements.size(); ++i) {
+        const QJsonObject one = statements.at(i).toObject();
+        const QJsonValue sql = one.value(QLatin1String("sql"));
+        QString strWhy;
+        int nCode = DB_INVALID;
+        if (!sql.isString())
+            strWhy = QStringLiteral("\"sql\" must be a string");
+        else if ((nCode = db.Prepare(sql.toString(), StatementKind::Any, prepared[i], strWhy)) == DB_OK)
+            nCode = db.BindPositional(prepared[i].get(), one.value(QLatin1String("params")), strWhy);
+        if (nCode != DB_OK) {
+            reply.nCode = nCode;
+            reply.strMessage = QStringLiteral("statement %1: %2").arg(QString::number(i + 1), strWhy);
+            return reply;
+        }
+    }
+    return RunPrepared(db, prepared, bTransaction);
+}
+
+// Runs checked statements in order. In a transaction a failing statement rolls
+// back all of them; outside one, those before it stay applied.
+CVeskSqlServer::stReply CVeskSqlServer::RunPrepared(CSqliteDb& db, std::vector<SqliteStmt>& prepared,
+                                                    bool bTransaction)
+{
+    stReply reply;
+    if (bTransaction && (reply.nCode = db.Exec("BEGIN IMMEDIATE", reply.strMessage)) != DB_OK)
+        return reply;
+    QJsonArray results;
+    for (size_t i = 0; i < prepared.size(); ++i) {
+        QJsonObject result;
+        QString strWhy;
+        if (db.Run(prepared[i].get(), m_cfg.nMaxRows, result, strWhy) != DB_OK) {
+            QString strIgnored;
+            if (bTransaction)
+                db.Exec("ROLLBACK", strIgnored);
+            reply.nCode = DB_FAILED;
+            reply.strMessage = bTransaction
+                ? QStringLiteral("statement %1 failed: %2; the transaction was rolled back")
+                      .arg(QString::number(i + 1), strWhy)
+                : QStringLiteral("statement %1 failed: %2; the %3 statement(s) before it were applied")
+                      .arg(QString::number(i + 1), strWhy, QString::number(i));
+            reply.members.insert(QStringLiteral("failedStatement"), static_cast<int>(i + 1));
+            return reply;
+        }
+        results.append(result);
+    }
+    if (bTransaction && (reply.nCode = db.Exec("COMMIT", reply.strMessage)) != DB_OK) {
+        QString strIgnored;
+        db.Exec("ROLLBACK", strIgnored);
+        return reply;
+    }
+    reply.members.insert(QStringLiteral("results"), results);
+    return reply;
+}
+
+CVeskSqlServer::stReply CVeskSqlServer::RunProcedure(CSqliteDb& db, const stService& svc,
+                                                     const QJsonObject& request)
+{
+    stReply reply;
+    const QString strName = request.value(QLatin1String("name")).toString();
+    const QJsonValue params = request.value(QLatin1String("params"));
+    const auto it = svc.procedures.find(strName);
+    if (it == svc.procedures.end()) {
+        reply.nCode = DB_INVALID;
+        reply.strMessage = QStringLiteral("no such procedure");
+        return reply;
+    }
+    if (!params.isUndefined() && !params.isObject()) {
+        reply.nCode = DB_INVALID;
+        reply.strMessage = QStringLiteral("\"params\" must be an object");
+        return reply;
+    }
+    const QStringList& statements = it->second.statements;
+    std::vector<SqliteStmt> prepared(static_cast<size_t>(statements.size()));
+    for (int i = 0; i < statements.size(); ++i) {
+        QString strWhy;
+        int nCode = db.Prepare(statements.at(i), StatementKind::Any, prepared[i], strWhy);
+        if (nCode == DB_OK)
+            nCode = db.BindNamed(prepared[i].get(), params.toObject(), strWhy);
+        if (nCode != DB_OK) {
+            reply.nCode = nCode;
+            reply.strMessage = QStringLiteral("statement %1: %2").arg(QString::number(i + 1), strWhy);
+            return reply;
+        }
+    }
+    return RunPrepared(db, prepared, true);
+}

@@ -1,0 +1,68 @@
+#ifndef VESKSQLD_VESKSQLDSERVER_H
+#define VESKSQLD_VESKSQLDSERVER_H
+
+// The HTTP side of vesksqld: routes every request the client library sends,
+// checks service, client type and token, and answers in the reply envelope
+// {"code": ..., "message": ..., ...}.
+
+#include "serviceconfig.h"
+#include "sqlitedb.h"
+#include "tokenstore.h"
+
+#include <httplib.h>
+
+#include <QJsonObject>
+
+#include <vector>
+
+class CVeskSqlServer
+{
+public:
+    CVeskSqlServer(const stServerConfig& cfg, bool bQuiet);
+
+    // Creates the databases that do not exist yet.
+    bool PrepareDatabases(QString& strError);
+    // Binds the configured address; returns the port, or -1.
+    int Bind();
+    // Serves until Stop; returns false when serving could not start.
+    bool Run();
+    void Stop();
+    bool IsRunning() const { return m_server.is_running(); }
+
+private:
+    struct stReply
+    {
+        int nCode = 0;
+        QString strMessage;
+        QJsonObject members;
+    };
+
+    void OnServerList(const httplib::Request& req, httplib::Response& res);
+    void OnServiceInfo(const httplib::Request& req, httplib::Response& res);
+    void OnChannels(const httplib::Request& req, httplib::Response& res);
+    void OnDatabaseInfo(const httplib::Request& req, httplib::Response& res);
+    void OnPost(const httplib::Request& req, httplib::Response& res);
+
+    stReply Login(const stService& svc, const QString& strClientType, const httplib::Request& req);
+    stReply Operation(const stService& svc, const QString& strClientType, const QString& strOp,
+                      const httplib::Request& req);
+    // 0 when the request carries a live token of svc (and of strClientType, unless empty).
+    int CheckToken(const stService& svc, const QString& strClientType, const httplib::Request& req,
+                   QString& strMessage) const;
+    int OpenDatabase(const stService& svc, CSqliteDb& db, QString& strMessage) const;
+
+    stReply RunSingle(CSqliteDb& db, StatementKind kind, const QJsonObject& request);
+    stReply RunBatch(CSqliteDb& db, const QJsonObject& request, bool bTransaction);
+    stReply RunProcedure(CSqliteDb& db, const stService& svc, const QJsonObject& request);
+    stReply RunPrepared(CSqliteDb& db, std::vector<SqliteStmt>& prepared, bool bTransaction);
+
+    static void Send(httplib::Response& res, const stReply& reply);
+    void Log(const QString& strText) const;
+
+    stServerConfig m_cfg;
+    bool m_bQuiet;
+    CTokenStore m_tokens;
+    httplib::Server m_server;
+};
+
+#endif
