@@ -80,7 +80,9 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
         }, Qt::DirectConnection);
         timer.start(nTimeOut);
     }
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // A reply that finished inside the call that issued it would never wake the loop.
+    if (!pReply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
     timer.disconnect();
 
     // Only the handler stops the timer, so an inactive one means it fired.

@@ -1,0 +1,834 @@
+// What the library costs beside the floor: the same work written directly
+// against libcurl, Qt or the curl command line, with the options the library
+// must use. Library and floor run alternately in one process; every figure is
+// the median of several repetitions, and only ratios are judged. Peak memory
+// is measured in a child process per case, above that child's baseline.
+//
+// Run by scripts/bench, which starts the servers:
+//   bench_client --http PORT --ftp PORT --ftp-user U --ftp-password P
+//                --ftp-root DIR --log-library PATH [--reps N] [--only CASE]
+#include "benchdata.h"
+#include "veskqlogapi.h"
+#include "vesksqlwebinterface.h"
+
+#include <curl/curl.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+const size_t g_nKiB = 1024;
+const size_t g_nMiB = 1024 * 1024;
+const char g_szToken[] = "bench-token-0123456789";
+
+struct stOptions
+{
+    int nHttpPort = 0;
+    int nFtpPort = 0;
+    std::string strFtpUser;
+    std::string strFtpPassword;
+    QString strFtpRoot;
+    QString strLogLibrary;
+    int nReps = 5;
+    QString strOnly;
+};
+
+stOptions g_opt;
+
+[[noreturn]] void Fail(const std::string& strWhat)
+{
+    throw std::runtime_error(strWhat);
+}
+
+// ---- Measuring ---------------------------------------------------------------
+
+double Elapsed(const std::function<void()>& fnWork)
+{
+    const auto start = std::chrono::steady_clock::now();
+    fnWork();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs every contender once untimed, then nRounds rounds in turn, every
+// other round in reverse order, so that a drift of the machine and the
+// aftermath of the previous contender touch all of them alike. Each
+// contender returns the seconds of its timed part; gives each one's median.
+using Contender = std::function<double()>;
+
+std::vector<double> Race(int nRounds, const std::vector<Contender>& contenders)
+{
+    for (const auto& fn : contenders)
+        fn();
+    std::vector<std::vector<double>> times(contenders.size());
+    for (int r = 0; r < nRounds; ++r) {
+        for (size_t k = 0; k < contenders.size(); ++k) {
+            const size_t i = r % 2 ? contenders.size() - 1 - k : k;
+            times[i].push_back(contenders[i]());
+        }
+    }
+    std::vector<double> medians;
+    for (const auto& t : times)
+        medians.push_back(Median(t));
+    return medians;
+}
+
+// A contender that times all of fnWork, nTimes over.
+Contender Timed(std::function<void()> fnWork, int nTimes = 1)
+{
+    return [fnWork, nTimes] {
+        return Elapsed([&] {
+            for (int i = 0; i < nTimes; ++i)
+                fnWork();
+        });
+    };
+}
+
+#ifdef __linux__
+long long PeakRssBytes()
+{
+    FILE* pFile = std::fopen("/proc/self/status", "r");
+    if (!pFile)
+        return 0;
+    char szLine[256];
+    long long nKiB = 0;
+    while (std::fgets(szLine, sizeof(szLine), pFile)) {
+        if (std::strncmp(szLine, "VmHWM:", 6) == 0)
+            nKiB = std::atoll(szLine + 6);
+    }
+    std::fclose(pFile);
+    return nKiB * 1024;
+}
+
+// Lowers the high-water mark to what is resident now.
+void ResetPeakRss()
+{
+    if (FILE* pFile = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", pFile);
+        std::fclose(pFile);
+    }
+}
+#else
+long long PeakRssBytes()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<long long>(usage.ru_maxrss); // bytes on macOS
+}
+
+void ResetPeakRss() {}
+#endif
+
+// A buffer that a host owns, every page touched, so that it counts towards
+// the baseline and not towards the call.
+std::vector<char> HostBuffer(size_t nSize)
+{
+    return std::vector<char>(nSize, '\0');
+}
+
+// ---- Payloads ------------------------------------------------------------------
+
+// A 200-byte request text, as a host would post for a select.
+const std::string& RequestText()
+{
+    static const std::string str = [] {
+        std::string s = "{\"sql\":\"select id,name,score,active from users where id > ? and name like ? "
+                        "order by id\",\"params\":[1000,\"用户%\"],\"pad\":\"";
+        s.append(200 - s.size() - 2, 'p');
+        s += "\"}";
+        return s;
+    }();
+    return str;
+}
+
+// Words of ideographs from the table's block between ASCII words and
+// punctuation, cut to whole characters.
+std::string MixedText(size_t nBytes)
+{
+    std::mt19937 gen(20902);
+    std::uniform_int_distribution<int> ideograph(0x4E00, 0x9FA5);
+    std::uniform_int_distribution<int> wordLen(1, 6);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    static const char* const szPunct[] = {" ", "，", "。", ", ", "2024", "!"};
+    std::string str;
+    str.reserve(nBytes + 64);
+    while (str.size() < nBytes) {
+        QString strWord;
+        for (int i = wordLen(gen); i > 0; --i)
+            strWord.append(QChar(ideograph(gen)));
+        str += strWord.toStdString();
+        str += szPunct[gen() % 6];
+        for (int i = wordLen(gen); i > 0; --i)
+            str += char(letter(gen));
+        str += ' ';
+    }
+    str.resize(nBytes);
+    while (!str.empty() && (static_cast<unsigned char>(str.back()) & 0xC0) == 0x80)
+        str.pop_back();
+    if (!str.empty() && static_cast<unsigned char>(str.back()) >= 0xC0)
+        str.pop_back();
+    return str;
+}
+
+std::string ServiceBase()
+{
+    return "http://127.0.0.1:" + std::to_string(g_opt.nHttpPort) + "/";
+}
+
+std::string FileUrl(size_t nSize)
+{
+    return ServiceBase() + "file/" + std::to_string(nSize);
+}
+
+std::string FtpUrl(const std::string& strPath)
+{
+    return "ftp://127.0.0.1:" + std::to_string(g_opt.nFtpPort) + "/" + strPath;
+}
+
+// ---- The library ---------------------------------------------------------------
+
+void InitClient()
+{
+    if (DBInit(ServiceBase().c_str(), false, nullptr) != 0)
+        Fail("DBInit failed against " + ServiceBase());
+}
+
+// Shapes of a reply: rows of records, or one string member. The service
+// reads shape and size from the service id.
+enum class Shape { Rows, String };
+
+std::string ServiceId(Shape eShape, size_t nReply)
+{
+    return (eShape == Shape::Rows ? "s" : "t") + std::to_string(nReply);
+}
+
+// One database operation whose reply has nReply bytes.
+void LibSelect(size_t nReply, std::vector<char>& buf, Shape eShape = Shape::Rows)
+{
+    const std::string strService = ServiceId(eShape, nReply);
+    const int nResult = DBDoInterface(strService.c_str(), "web", g_szToken, 1, RequestText().c_str(),
+                                      buf.data(), int(buf.size()), false, nullptr);
+    if (nResult != 0)
+        Fail("DBDoInterface returned " + std::to_string(nResult));
+}
+
+// A query whose reply the library hands back unread: the transport alone.
+void LibChannels(size_t nReply, std::vector<char>& buf)
+{
+    const int nResult = DBGetChannelList(ServiceId(Shape::Rows, nReply).c_str(), buf.data(), int(buf.size()),
+                                         false, nullptr);
+    if (nResult != 0)
+        Fail("DBGetChannelList returned " + std::to_string(nResult));
+}
+
+void LibFile(size_t nSize, std::vector<char>& buf)
+{
+    const int64_t n = DoGetHttpFileContent(FileUrl(nSize).c_str(), buf.data(), int(buf.size()));
+    if (n != int64_t(nSize))
+        Fail("DoGetHttpFileContent returned " + std::to_string(n));
+}
+
+// ---- The floors ----------------------------------------------------------------
+
+// A receive buffer grown by doubling, as a host would write it.
+struct CGrowBuffer
+{
+    ~CGrowBuffer() { std::free(pData); }
+    char* pData = nullptr;
+    size_t nSize = 0;
+    size_t nCapacity = 0;
+};
+
+size_t GrowWrite(char* pData, size_t nItem, size_t nCount, void* pUser)
+{
+    CGrowBuffer* pBuf = static_cast<CGrowBuffer*>(pUser);
+    const size_t n = nItem * nCount;
+    if (pBuf->nSize + n > pBuf->nCapacity) {
+        size_t nCapacity = std::max<size_t>(pBuf->nCapacity * 2, 16 * g_nKiB);
+        while (nCapacity < pBuf->nSize + n)
+            nCapacity *= 2;
+        char* pGrown = static_cast<char*>(std::realloc(pBuf->pData, nCapacity));
+        if (!pGrown)
+            return 0;
+        pBuf->pData = pGrown;
+        pBuf->nCapacity = nCapacity;
+    }
+    std::memcpy(pBuf->pData + pBuf->nSize, pData, n);
+    pBuf->nSize += n;
+    return n;
+}
+
+// The same request as the library's transport: a new handle and connection,
+// the same headers, options and time-outs; a POST of the request text, or a
+// GET when strUrl names a query.
+void FloorRequest(const std::string& strUrl, bool bPost, size_t nReply)
+{
+    const std::string strToken = std::string("Token:") + g_szToken;
+    CURL* pCurl = curl_easy_init();
+    if (!pCurl)
+        Fail("curl_easy_init failed");
+    curl_slist* pHeaders = curl_slist_append(nullptr, "content-type:application/json; charset=utf-8");
+    if (bPost)
+        pHeaders = curl_slist_append(pHeaders, strToken.c_str());
+    CGrowBuffer reply;
+    curl_easy_setopt(pCurl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_URL, strUrl.c_str());
+    if (bPost) {
+        curl_easy_setopt(pCurl, CURLOPT_POST, 1L);
+        curl_easy_setopt(pCurl, CURLOPT_POSTFIELDS, RequestText().c_str());
+    }
+    curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, pHeaders);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, GrowWrite);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, 10L);
+    const CURLcode res = curl_easy_perform(pCurl);
+    curl_slist_free_all(pHeaders);
+    curl_easy_cleanup(pCurl);
+    if (res != CURLE_OK || reply.nSize != nReply)
+        Fail("raw curl request failed: " + std::to_string(int(res)));
+}
+
+void FloorSelect(size_t nReply, Shape eShape = Shape::Rows)
+{
+    FloorRequest(ServiceBase() + ServiceId(eShape, nReply) + "/web/Select", true, nReply);
+}
+
+void FloorChannels(size_t nReply)
+{
+    FloorRequest(ServiceBase() + ServiceId(Shape::Rows, nReply) + "/getchannels", false, nReply);
+}
+
+// The same GET as the library's blocking request: a new manager, no proxy,
+// a nested loop until the reply is finished.
+void FloorFile(size_t nSize)
+{
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    QNetworkRequest request(QUrl(QString::fromStdString(FileUrl(nSize))));
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    const QByteArray baData = reply->readAll();
+    if (reply->error() != QNetworkReply::NoError || size_t(baData.size()) != nSize)
+        Fail("raw QNetworkAccessManager GET failed");
+}
+
+// The curl command line uploading the same file; the login goes in on
+// standard input, not on the command line.
+void FloorCurlUpload(const QString& strLocalFile, const std::string& strUrl)
+{
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("--max-time"),
+                QStringLiteral("30"), QStringLiteral("--ftp-create-dirs"), QStringLiteral("-K"),
+                QStringLiteral("-"), QStringLiteral("-T"), strLocalFile,
+                QString::fromStdString(strUrl)});
+    if (!curl.waitForStarted(10000))
+        Fail("curl did not start");
+    const std::string strConfig = "user = \"" + g_opt.strFtpUser + ":" + g_opt.strFtpPassword + "\"\n";
+    curl.write(strConfig.data(), qint64(strConfig.size()));
+    curl.closeWriteChannel();
+    if (!curl.waitForFinished(60000) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0)
+        Fail("curl upload failed: " + curl.readAllStandardError().toStdString());
+}
+
+void FloorPinyin(const std::string& strText)
+{
+    const QByteArray baOut = QString::fromUtf8(strText.data(), int(strText.size())).toUtf8();
+    if (baOut.size() != int(strText.size()))
+        Fail("UTF-8 round trip changed the size");
+}
+
+// ---- Local files ---------------------------------------------------------------
+
+// Writes the pattern in slices, so that making the file leaves no large
+// block resident.
+QString WritePatternFile(const QTemporaryDir& dir, size_t nSize)
+{
+    const QString strPath = dir.filePath(QStringLiteral("upload.bin"));
+    QFile file(strPath);
+    if (!file.open(QIODevice::WriteOnly))
+        Fail("cannot write " + strPath.toStdString());
+    const std::string strSlice = vbench::PatternFile(g_nMiB);
+    for (size_t n = 0; n < nSize; n += g_nMiB)
+        file.write(strSlice.data(), qint64(std::min(g_nMiB, nSize - n)));
+    return strPath;
+}
+
+void CheckUploaded(const std::string& strPath, size_t nSize)
+{
+    if (g_opt.strFtpRoot.isEmpty())
+        return;
+    const QFileInfo info(QDir(g_opt.strFtpRoot).filePath(QString::fromStdString(strPath)));
+    if (!info.exists() || size_t(info.size()) != nSize)
+        Fail("the server holds no complete " + strPath);
+}
+
+// ---- Peak memory in a child ----------------------------------------------------
+
+// Each child prepares its case (client, host buffer, warm-up with a small
+// request), lowers its high-water mark, does the work once and reports how
+// far the mark rose.
+using MemoryCase = std::function<void()>;
+
+const std::map<std::string, std::pair<MemoryCase, MemoryCase>>& MemoryCases()
+{
+    static std::vector<char> s_buf;
+    static std::unique_ptr<QTemporaryDir> s_dir;
+    static QString s_strFile;
+    static const std::map<std::string, std::pair<MemoryCase, MemoryCase>> s_cases = {
+        {"select-64MiB-lib",
+         {[] {
+              InitClient();
+              s_buf = HostBuffer(64 * g_nMiB + 1);
+              LibSelect(g_nKiB, s_buf);
+          },
+          [] { LibSelect(64 * g_nMiB, s_buf); }}},
+        {"select-64MiB-floor", {[] { FloorSelect(g_nKiB); }, [] { FloorSelect(64 * g_nMiB); }}},
+        {"select-string-64MiB-lib",
+         {[] {
+              InitClient();
+              s_buf = HostBuffer(64 * g_nMiB + 1);
+              LibSelect(g_nKiB, s_buf, Shape::String);
+          },
+          [] { LibSelect(64 * g_nMiB, s_buf, Shape::String); }}},
+        {"channels-64MiB-lib",
+         {[] {
+              InitClient();
+              s_buf = HostBuffer(64 * g_nMiB + 1);
+              LibChannels(g_nKiB, s_buf);
+          },
+          [] { LibChannels(64 * g_nMiB, s_buf); }}},
+        {"file-64MiB-lib",
+         {[] {
+              s_buf = HostBuffer(64 * g_nMiB + 1);
+              LibFile(g_nKiB, s_buf);
+          },
+          [] { LibFile(64 * g_nMiB, s_buf); }}},
+        {"file-64MiB-floor", {[] { FloorFile(g_nKiB); }, [] { FloorFile(64 * g_nMiB); }}},
+        {"ftp-file-64MiB-lib",
+         {[] {
+              s_dir.reset(new QTemporaryDir());
+              s_strFile = WritePatternFile(*s_dir, 64 * g_nMiB);
+          },
+          [] {
+              if (DoCurlUploadFtpFile(g_opt.strFtpUser.c_str(), g_opt.strFtpPassword.c_str(),
+                                      s_strFile.toUtf8().constData(), FtpUrl("mem/file.bin").c_str())
+                  != 0)
+                  Fail("DoCurlUploadFtpFile failed");
+          }}},
+        {"ftp-content-64MiB-lib",
+         {[] { s_buf = HostBuffer(64 * g_nMiB); },
+          [] {
+              if (DoCurlUploadFtpFileContent(g_opt.strFtpUser.c_str(), g_opt.strFtpPassword.c_str(),
+                                             s_buf.data(), int(s_buf.size()),
+                                             FtpUrl("mem/content.bin").c_str())
+                  != 0)
+                  Fail("DoCurlUploadFtpFileContent failed");
+          }}},
+    };
+    return s_cases;
+}
+
+int RunMemoryChild(const std::string& strCase)
+{
+    const auto it = MemoryCases().find(strCase);
+    if (it == MemoryCases().end()) {
+        std::fprintf(stderr, "no memory case %s\n", strCase.c_str());
+        return 2;
+    }
+    try {
+        it->second.first();
+        ResetPeakRss();
+        const long long nBase = PeakRssBytes();
+        it->second.second();
+        std::printf("PEAK %lld\n", PeakRssBytes() - nBase);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", strCase.c_str(), e.what());
+        return 1;
+    }
+    return 0;
+}
+
+// Peak bytes above baseline of one memory case, or -1.
+long long MeasurePeak(const std::string& strCase)
+{
+    QStringList args = QCoreApplication::arguments().mid(1);
+    args << QStringLiteral("--memory-case") << QString::fromStdString(strCase);
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), args);
+    if (!child.waitForFinished(120000) || child.exitCode() != 0)
+        return -1;
+    long long nPeak = -1;
+    std::sscanf(child.readAllStandardOutput().constData(), "PEAK %lld", &nPeak);
+    return nPeak;
+}
+
+// ---- Report ----------------------------------------------------------------------
+
+struct stRow
+{
+    std::string strCase;
+    double dLib = 0;   // seconds per unit of work
+    double dFloor = 0; // seconds, or 0 when the row compares the library with itself
+    double dRatio = 0;
+    std::string strGoal; // "<= 1.10", ">= 0.50", or empty for a row that explains another
+    std::string strMemory;
+    std::string strError;
+};
+
+std::vector<stRow> g_rows;
+
+std::string Time(double dSeconds)
+{
+    char sz[32];
+    if (dSeconds <= 0)
+        return "-";
+    if (dSeconds < 1e-3)
+        std::snprintf(sz, sizeof(sz), "%.1f µs", dSeconds * 1e6);
+    else if (dSeconds < 1)
+        std::snprintf(sz, sizeof(sz), "%.2f ms", dSeconds * 1e3);
+    else
+        std::snprintf(sz, sizeof(sz), "%.3f s", dSeconds);
+    return sz;
+}
+
+std::string Fixed(double d, int nDigits)
+{
+    char sz[32];
+    std::snprintf(sz, sizeof(sz), "%.*f", nDigits, d);
+    return sz;
+}
+
+// "<= x" or ">= x" held by the ratio.
+bool Met(const stRow& row)
+{
+    if (row.strGoal.size() < 4)
+        return true;
+    const double dGoal = std::atof(row.strGoal.c_str() + 3);
+    return row.strGoal.compare(0, 2, "<=") == 0 ? row.dRatio <= dGoal : row.dRatio >= dGoal;
+}
+
+void AddRow(const std::string& strCase, double dLib, double dFloor, double dRatio,
+            const std::string& strGoal, const std::string& strMemory = std::string())
+{
+    stRow row;
+    row.strCase = strCase;
+    row.dLib = dLib;
+    row.dFloor = dFloor;
+    row.dRatio = dRatio;
+    row.strGoal = strGoal;
+    row.strMemory = strMemory;
+    g_rows.push_back(row);
+    std::fprintf(stderr, "  %-44s %s\n", strCase.c_str(), Fixed(dRatio, 2).c_str());
+}
+
+// "N MiB (x.xx× reply)" above baseline, or the reason there is none.
+std::string Memory(long long nPeak, size_t nPayload)
+{
+    if (nPeak < 0)
+        return "not measured";
+    return Fixed(double(nPeak) / double(g_nMiB), 1) + " MiB (" + Fixed(double(nPeak) / double(nPayload), 2)
+        + "× payload)";
+}
+
+void PrintTable()
+{
+    std::printf("| case | library | floor | ratio | goal | met | peak memory above baseline |\n");
+    std::printf("|---|---:|---:|---:|---|---|---|\n");
+    for (const stRow& row : g_rows) {
+        if (!row.strError.empty()) {
+            std::printf("| %s | - | - | - | %s | failed: %s | |\n", row.strCase.c_str(), row.strGoal.c_str(),
+                        row.strError.c_str());
+            continue;
+        }
+        const bool bDetail = row.strGoal.empty();
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", row.strCase.c_str(), Time(row.dLib).c_str(),
+                    Time(row.dFloor).c_str(), Fixed(row.dRatio, 2).c_str(), bDetail ? "-" : row.strGoal.c_str(),
+                    bDetail ? "-" : Met(row) ? "yes" : "**no**", row.strMemory.c_str());
+    }
+}
+
+// ---- The cases -------------------------------------------------------------------
+
+// Small loops run in blocks, interleaved block by block, so that the load of
+// a shared machine falls on both sides alike; figures are per 2000 calls.
+const int g_nSmallOps = 2000;
+const int g_nBlock = 200;
+const int g_nBlocksPerRep = 4;
+
+void CaseSmall()
+{
+    InitClient();
+    std::vector<char> buf = HostBuffer(4 * g_nKiB);
+    // The string-shaped reply tells the envelope's parse apart from the rest.
+    const auto times = Race(g_opt.nReps * g_nBlocksPerRep, {
+        Timed([&] { LibSelect(g_nKiB, buf); }, g_nBlock),
+        Timed([&] { FloorSelect(g_nKiB); }, g_nBlock),
+        Timed([&] { LibSelect(g_nKiB, buf, Shape::String); }, g_nBlock),
+    });
+    const double dScale = double(g_nSmallOps) / g_nBlock;
+    AddRow("1 small operations: 2000 × DBDoInterface, 1 KiB reply of rows", times[0] * dScale, times[1] * dScale,
+           times[0] / times[1], "<= 1.10");
+    AddRow("1 detail: the same, 1 KiB reply as one string member", times[2] * dScale, times[1] * dScale,
+           times[2] / times[1], "");
+}
+
+struct stSize
+{
+    const char* szName;
+    size_t nBytes;
+    int nCalls; // per repetition, so that each timing lasts long enough
+};
+
+void CaseScale()
+{
+    InitClient();
+    static const stSize s_sizes[] = {
+        {"1 KiB", g_nKiB, 200}, {"1 MiB", g_nMiB, 20}, {"16 MiB", 16 * g_nMiB, 2}, {"64 MiB", 64 * g_nMiB, 1}};
+    std::map<size_t, double> libBySize;
+    for (const stSize& size : s_sizes) {
+        std::vector<char> buf = HostBuffer(size.nBytes + 1);
+        const auto times = Race(g_opt.nReps, {
+            Timed([&] { LibSelect(size.nBytes, buf); }, size.nCalls),
+            Timed([&] { FloorSelect(size.nBytes); }, size.nCalls),
+        });
+        const double dLib = times[0] / size.nCalls;
+        libBySize[size.nBytes] = dLib;
+        std::string strMemory;
+        if (size.nBytes == 64 * g_nMiB) {
+            strMemory = "library " + Memory(MeasurePeak("select-64MiB-lib"), size.nBytes) + " (goal <= 3.50×); floor "
+                + Memory(MeasurePeak("select-64MiB-floor"), size.nBytes);
+        }
+        AddRow(std::string("2 reply scaling: DBDoInterface ") + size.szName + " of rows", dLib,
+               times[1] / size.nCalls, times[0] / times[1], "<= 1.50", strMemory);
+    }
+    const double d16 = libBySize[16 * g_nMiB];
+    const double d64 = libBySize[64 * g_nMiB];
+    AddRow("2 linear growth: library 64 MiB / 16 MiB", d64, d16, d64 / d16, "<= 5.00");
+
+    // Where the time goes: the same size as one string member (cheap to
+    // parse), and a query whose reply is handed back unread.
+    const size_t n64 = 64 * g_nMiB;
+    std::vector<char> buf = HostBuffer(n64 + 1);
+    const auto times = Race(g_opt.nReps, {
+        Timed([&] { LibSelect(n64, buf, Shape::String); }),
+        Timed([&] { FloorSelect(n64, Shape::String); }),
+        Timed([&] { LibChannels(n64, buf); }),
+        Timed([&] { FloorChannels(n64); }),
+    });
+    AddRow("2 detail: DBDoInterface 64 MiB, one string member", times[0], times[1], times[0] / times[1], "",
+           "library " + Memory(MeasurePeak("select-string-64MiB-lib"), n64));
+    AddRow("2 detail: DBGetChannelList 64 MiB (reply not parsed)", times[2], times[3], times[2] / times[3], "",
+           "library " + Memory(MeasurePeak("channels-64MiB-lib"), n64));
+}
+
+void CaseHttpFile()
+{
+    static const stSize s_sizes[] = {{"1 MiB", g_nMiB, 20}, {"64 MiB", 64 * g_nMiB, 1}};
+    for (const stSize& size : s_sizes) {
+        std::vector<char> buf = HostBuffer(size.nBytes + 1);
+        const auto times = Race(g_opt.nReps, {
+            Timed([&] { LibFile(size.nBytes, buf); }, size.nCalls),
+            Timed([&] { FloorFile(size.nBytes); }, size.nCalls),
+        });
+        std::string strMemory;
+        if (size.nBytes == 64 * g_nMiB) {
+            strMemory = "library " + Memory(MeasurePeak("file-64MiB-lib"), size.nBytes) + "; floor "
+                + Memory(MeasurePeak("file-64MiB-floor"), size.nBytes);
+        }
+        AddRow(std::string("3 HTTP file: DoGetHttpFileContent ") + size.szName, times[0] / size.nCalls,
+               times[1] / size.nCalls, times[0] / times[1], "<= 1.20", strMemory);
+    }
+}
+
+void CaseFtp()
+{
+    const size_t nSize = 64 * g_nMiB;
+    QTemporaryDir dir;
+    const QString strFile = WritePatternFile(dir, nSize);
+    const QByteArray baFile = strFile.toUtf8();
+    const std::string strContent = vbench::PatternFile(nSize);
+    const char* szUser = g_opt.strFtpUser.c_str();
+    const char* szPassword = g_opt.strFtpPassword.c_str();
+    const auto times = Race(g_opt.nReps, {
+        Timed([&] {
+            if (DoCurlUploadFtpFile(szUser, szPassword, baFile.constData(), FtpUrl("bench/lib_file.bin").c_str()) != 0)
+                Fail("DoCurlUploadFtpFile failed");
+        }),
+        Timed([&] {
+            if (DoCurlUploadFtpFileContent(szUser, szPassword, strContent.data(), int(strContent.size()),
+                                           FtpUrl("bench/lib_content.bin").c_str())
+                != 0)
+                Fail("DoCurlUploadFtpFileContent failed");
+        }),
+        Timed([&] { FloorCurlUpload(strFile, FtpUrl("bench/cli.bin")); }),
+    });
+    CheckUploaded("bench/lib_file.bin", nSize);
+    CheckUploaded("bench/lib_content.bin", nSize);
+    CheckUploaded("bench/cli.bin", nSize);
+    AddRow("4 FTP upload: DoCurlUploadFtpFile 64 MiB", times[0], times[2], times[0] / times[2], "<= 1.20",
+           "library " + Memory(MeasurePeak("ftp-file-64MiB-lib"), nSize) + " (goal: well below the file)");
+    AddRow("4 FTP upload: DoCurlUploadFtpFileContent 64 MiB", times[1], times[2], times[1] / times[2], "<= 1.20",
+           "library " + Memory(MeasurePeak("ftp-content-64MiB-lib"), nSize) + " beside the host's block");
+}
+
+void CasePinyin()
+{
+    const std::string strText = MixedText(8 * g_nMiB);
+    std::vector<char> buf = HostBuffer(strText.size() + 1);
+    const int nCalls = 3;
+    const auto times = Race(g_opt.nReps, {
+        Timed([&] {
+            if (DoWord2Pyjc(strText.c_str(), buf.data(), int(buf.size())) != 0)
+                Fail("DoWord2Pyjc failed");
+        }, nCalls),
+        Timed([&] { FloorPinyin(strText); }, nCalls),
+    });
+    // A throughput ratio: the floor's time over the library's.
+    AddRow("5 pinyin: DoWord2Pyjc 8 MiB (throughput ratio)", times[0] / nCalls, times[1] / nCalls,
+           times[1] / times[0], ">= 0.50");
+}
+
+void CaseLogBridge()
+{
+    InitClient();
+    std::vector<char> buf = HostBuffer(4 * g_nKiB);
+    const QString strLog = QCoreApplication::applicationDirPath() + QStringLiteral("/log/VeskSqlWebInterface.log");
+    QFile::remove(strLog);
+    const Contender block = Timed([&] { LibSelect(g_nKiB, buf); }, g_nBlock);
+    const auto times = Race(g_opt.nReps * g_nBlocksPerRep, {
+        [&] {
+            // Binding is a one-off of a host's start, so it stays outside the timing.
+            CVeskQLogApi::Load(g_opt.strLogLibrary);
+            CVeskQLogApi::DoInitial(QStringLiteral("VeskSqlWebInterface"));
+            const double d = block();
+            CVeskQLogApi::UnLoad();
+            return d;
+        },
+        block,
+    });
+    const qint64 nLogged = QFileInfo(strLog).size();
+    QFile::remove(strLog);
+    QDir().rmdir(QFileInfo(strLog).path());
+    if (nLogged <= 0)
+        Fail("nothing reached the log library " + g_opt.strLogLibrary.toStdString());
+    const double dScale = double(g_nSmallOps) / g_nBlock;
+    AddRow("6 log bridge: case 1's loop with VeskQLogd.so bound", times[0] * dScale, times[1] * dScale,
+           times[0] / times[1], "<= 1.15");
+}
+
+bool ParseOptions(const QStringList& args, std::string* pMemoryCase)
+{
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        const QString& strKey = args[i];
+        const QString& strValue = args[i + 1];
+        if (strKey == QLatin1String("--http"))
+            g_opt.nHttpPort = strValue.toInt();
+        else if (strKey == QLatin1String("--ftp"))
+            g_opt.nFtpPort = strValue.toInt();
+        else if (strKey == QLatin1String("--ftp-user"))
+            g_opt.strFtpUser = strValue.toStdString();
+        else if (strKey == QLatin1String("--ftp-password"))
+            g_opt.strFtpPassword = strValue.toStdString();
+        else if (strKey == QLatin1String("--ftp-root"))
+            g_opt.strFtpRoot = strValue;
+        else if (strKey == QLatin1String("--log-library"))
+            g_opt.strLogLibrary = strValue;
+        else if (strKey == QLatin1String("--reps"))
+            g_opt.nReps = std::max(1, strValue.toInt());
+        else if (strKey == QLatin1String("--only"))
+            g_opt.strOnly = strValue;
+        else if (strKey == QLatin1String("--memory-case"))
+            *pMemoryCase = strValue.toStdString();
+        else
+            return false;
+    }
+    return g_opt.nHttpPort > 0 && (args.size() % 2) == 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    std::string strMemoryCase;
+    if (!ParseOptions(app.arguments(), &strMemoryCase)) {
+        std::fprintf(stderr,
+                     "usage: bench_client --http PORT [--ftp PORT --ftp-user U --ftp-password P --ftp-root DIR]\n"
+                     "                    [--log-library PATH] [--reps N] [--only small|scale|httpfile|ftp|pinyin|log]\n");
+        return 2;
+    }
+    if (!strMemoryCase.empty())
+        return RunMemoryChild(strMemoryCase);
+
+    struct stCase
+    {
+        const char* szName;
+        void (*fnRun)();
+        bool bNeedsFtp;
+    };
+    static const stCase s_cases[] = {{"small", CaseSmall, false}, {"scale", CaseScale, false},
+                                     {"httpfile", CaseHttpFile, false}, {"ftp", CaseFtp, true},
+                                     {"pinyin", CasePinyin, false}, {"log", CaseLogBridge, false}};
+    for (const stCase& c : s_cases) {
+        if (!g_opt.strOnly.isEmpty() && g_opt.strOnly != QLatin1String(c.szName))
+            continue;
+        std::fprintf(stderr, "case %s ...\n", c.szName);
+        try {
+            if (c.bNeedsFtp && g_opt.nFtpPort <= 0)
+                Fail("no FTP server given (--ftp)");
+            c.fnRun();
+        } catch (const std::exception& e) {
+            stRow row;
+            row.strCase = c.szName;
+            row.strError = e.what();
+            g_rows.push_back(row);
+            std::fprintf(stderr, "  failed: %s\n", e.what());
+        }
+    }
+    PrintTable();
+    // A missed goal is a finding, not a failure; a case that could not run is.
+    for (const stRow& row : g_rows) {
+        if (!row.strError.empty())
+            return 1;
+    }
+    return 0;
+}

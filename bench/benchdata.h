@@ -1,0 +1,57 @@
+#ifndef BENCHDATA_H
+#define BENCHDATA_H
+
+// Payloads shared by the benchmark server and client, the same on every run.
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace vbench {
+
+// A service reply envelope of exactly nSize bytes (at least 64): "code" 0
+// and rows of records, as a select returns them, padded to the size.
+inline std::string ServiceReply(size_t nSize)
+{
+    static const char szHead[] = "{\"code\":0,\"message\":\"\",\"rows\":[";
+    static const char szTail[] = "],\"pad\":\"\"}";
+    const size_t nTail = sizeof(szTail) - 1;
+    std::string str(szHead);
+    str.reserve(nSize);
+    char szRow[128];
+    for (unsigned n = 1;; ++n) {
+        const int nRow = std::snprintf(szRow, sizeof(szRow),
+                                       "%s{\"id\":%u,\"name\":\"用户%u\",\"score\":%u.5,\"active\":%s}",
+                                       n == 1 ? "" : ",", n, n, n % 100, n % 3 ? "true" : "false");
+        if (str.size() + size_t(nRow) + nTail > nSize)
+            break;
+        str.append(szRow, size_t(nRow));
+    }
+    str += "],\"pad\":\"";
+    str.append(nSize > str.size() + 2 ? nSize - str.size() - 2 : 0, 'x');
+    str += "\"}";
+    return str;
+}
+
+// The same envelope with its payload in one string member, which is far
+// lighter to parse than rows of records.
+inline std::string ServiceReplyString(size_t nSize)
+{
+    std::string str = "{\"code\":0,\"message\":\"\",\"data\":\"";
+    str.append(nSize > str.size() + 2 ? nSize - str.size() - 2 : 0, 'd');
+    str += "\"}";
+    return str;
+}
+
+// nSize bytes of every value, zero included.
+inline std::string PatternFile(size_t nSize)
+{
+    std::string str(nSize, '\0');
+    for (size_t i = 0; i < nSize; ++i)
+        str[i] = char((i * 131u + (i >> 12)) & 0xFF);
+    return str;
+}
+
+} // namespace vbench
+
+#endif
