@@ -2,13 +2,13 @@
 
 #include "callerbuffer.h"
 #include "curlhandle.h"
+#include "envelope.h"
 #include "lasterror.h"
 #include "netaccess.h"
 #include "veskqlogapi.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonValue>
 
 #include <cmath>
 #include <cstdlib>
@@ -38,52 +38,6 @@ size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser
     pMem->size += n;
     pMem->memory[pMem->size] = '\0';
     return n;
-}
-
-// The reply envelope of the service: a JSON object with "code", "message"
-// and, for a login, "token".
-struct stEnvelope
-{
-    int nParse = 0; // 0, or -101 not JSON, -103 not an object
-    bool bHasCode = false;
-    bool bHasToken = false;
-    int nCode = 0;
-    QString strMessage;
-    QString strToken;
-};
-
-// "code" counts only as a whole JSON number that fits an int; anything else is 0.
-int EnvelopeCode(const QJsonValue& value)
-{
-    if (!value.isDouble())
-        return 0;
-    const double dCode = value.toDouble();
-    if (dCode != std::trunc(dCode) || dCode < std::numeric_limits<int>::min()
-        || dCode > std::numeric_limits<int>::max())
-        return 0;
-    return static_cast<int>(dCode);
-}
-
-stEnvelope ReadEnvelope(const QByteArray& baBody)
-{
-    stEnvelope env;
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(baBody, &parseError);
-    if (parseError.error != QJsonParseError::NoError || doc.isNull()) {
-        env.nParse = -101;
-        return env;
-    }
-    if (!doc.isObject()) {
-        env.nParse = -103;
-        return env;
-    }
-    const QJsonObject obj = doc.object();
-    env.bHasCode = obj.contains(QLatin1String("code"));
-    env.bHasToken = obj.contains(QLatin1String("token"));
-    env.nCode = EnvelopeCode(obj.value(QLatin1String("code")));
-    env.strMessage = obj.value(QLatin1String("message")).toString();
-    env.strToken = obj.value(QLatin1String("token")).toString();
-    return env;
 }
 
 // Path of each database operation kind; anything else is a select.

@@ -24,7 +24,7 @@ QString FromUtf8(const std::string& str)
 } // namespace
 
 TestFtpServer::TestFtpServer(const std::string& strScript, const std::string& strUser,
-                             const std::string& strPassword)
+                             const std::string& strPassword, const std::string& strMode)
     : m_strUser(strUser), m_strPassword(strPassword)
 {
     if (!m_dir.isValid() || !QDir(m_dir.path()).mkdir(QStringLiteral("root"))) {
@@ -34,12 +34,14 @@ TestFtpServer::TestFtpServer(const std::string& strScript, const std::string& st
     // Debian's pyftpdlib lives with the system interpreter, not with any
     // other python3 that may come first on PATH.
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral("/usr/bin/python3"),
-                    {FromUtf8(strScript), QStringLiteral("--port"), QStringLiteral("0"),
-                     QStringLiteral("--user"), FromUtf8(strUser),
-                     QStringLiteral("--password"), FromUtf8(strPassword),
-                     QStringLiteral("--root"), FromUtf8(Root()),
-                     QStringLiteral("--log"), m_dir.filePath(QStringLiteral("commands.log"))});
+    QStringList args = {FromUtf8(strScript), QStringLiteral("--port"), QStringLiteral("0"),
+                        QStringLiteral("--user"), FromUtf8(strUser),
+                        QStringLiteral("--password"), FromUtf8(strPassword),
+                        QStringLiteral("--root"), FromUtf8(Root()),
+                        QStringLiteral("--log"), m_dir.filePath(QStringLiteral("commands.log"))};
+    if (!strMode.empty())
+        args << QStringLiteral("--mode") << FromUtf8(strMode);
+    m_process.start(QStringLiteral("/usr/bin/python3"), args);
     if (!m_process.waitForStarted(g_nStartMs)) {
         std::cerr << "TestFtpServer: cannot start /usr/bin/python3\n";
         return;

@@ -18,8 +18,10 @@ class TestFtpServer
 {
 public:
     // strScript is the path of support/ftpserver.py.
+    // strMode: empty, or a hostile mode of the script ("refuse-stor", "drop-data").
     explicit TestFtpServer(const std::string& strScript, const std::string& strUser = "vesk",
-                           const std::string& strPassword = "Pw-4711");
+                           const std::string& strPassword = "Pw-4711",
+                           const std::string& strMode = std::string());
     ~TestFtpServer();
     TestFtpServer(const TestFtpServer&) = delete;
     TestFtpServer& operator=(const TestFtpServer&) = delete;

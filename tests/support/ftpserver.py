@@ -8,10 +8,12 @@ argument masked), one line each. The bound port is printed on stdout as
 """
 import argparse
 import logging
+import socket
+import struct
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -22,6 +24,10 @@ def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--log", required=True)
+    # Hostile modes, each for the first upload only so that the next works:
+    # "refuse-stor" answers STOR with 553, "drop-data" resets the data
+    # connection after 64 KiB have arrived.
+    parser.add_argument("--mode", default="")
     args = parser.parse_args()
 
     # pyftpdlib logs to stderr; keep it to warnings so test output stays short.
@@ -36,6 +42,31 @@ def main():
             else:
                 command_log.write(raw + b"\n")
             return raw.decode("gbk", self.unicode_errors)
+
+    hostile = {"left": 1 if args.mode else 0}
+
+    if args.mode == "refuse-stor":
+        def ftp_STOR(self, file, mode="w"):
+            if hostile["left"] > 0:
+                hostile["left"] -= 1
+                self.respond("553 Refused by the test server.")
+                return
+            return FTPHandler.ftp_STOR(self, file, mode)
+        Handler.ftp_STOR = ftp_STOR
+
+    if args.mode == "drop-data":
+        class DroppingDTP(DTPHandler):
+            def handle_read(self):
+                DTPHandler.handle_read(self)
+                if hostile["left"] > 0 and self.tot_bytes_received >= 65536:
+                    hostile["left"] -= 1
+                    # Linger 0: the client sees a reset, not an orderly end.
+                    self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+                    self._resp = ("426 Connection reset; transfer aborted.", logging.warning)
+                    self.close()
+            handle_read_event = handle_read
+        Handler.dtp_handler = DroppingDTP
 
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")

@@ -1,0 +1,188 @@
+#include "hostilepeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
+namespace vesktest {
+
+namespace {
+
+const int g_nPollMs = 20;
+
+std::string Lower(std::string str)
+{
+    for (char& c : str)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return str;
+}
+
+} // namespace
+
+HostilePeer::HostilePeer(std::vector<stPeerStep> steps, std::string strGoodBody, int nHostile)
+    : m_steps(std::move(steps)), m_strGoodBody(std::move(strGoodBody)), m_nHostileLeft(nHostile)
+{
+    m_nListen = socket(AF_INET, SOCK_STREAM, 0);
+    int nOn = 1;
+    setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t nLen = sizeof(addr);
+    getsockname(m_nListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    m_nPort = ntohs(addr.sin_port);
+    listen(m_nListen, 64);
+    m_thread = std::thread([this] { Serve(); });
+}
+
+HostilePeer::~HostilePeer()
+{
+    m_bStop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        workers.swap(m_workers);
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    close(m_nListen);
+}
+
+std::string HostilePeer::BaseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_nPort) + "/";
+}
+
+std::vector<std::string> HostilePeer::RequestLines() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requestLines;
+}
+
+std::string HostilePeer::Response(int nStatus, const std::string& strBody)
+{
+    return Head(nStatus, strBody.size()) + strBody;
+}
+
+std::string HostilePeer::Head(int nStatus, size_t nLength)
+{
+    return "HTTP/1.1 " + std::to_string(nStatus) + " Whatever\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(nLength) + "\r\nConnection: close\r\n\r\n";
+}
+
+void HostilePeer::Serve()
+{
+    while (!m_bStop) {
+        pollfd pfd{m_nListen, POLLIN, 0};
+        if (poll(&pfd, 1, g_nPollMs) <= 0)
+            continue;
+        const int nClient = accept(m_nListen, nullptr, nullptr);
+        if (nClient < 0)
+            continue;
+        ++m_nConnections;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_workers.emplace_back([this, nClient] {
+            ServeOne(nClient);
+            close(nClient);
+        });
+    }
+}
+
+void HostilePeer::ServeOne(int nClient)
+{
+    // Read the request: its head, then as many body bytes as it announces.
+    std::string strRequest;
+    size_t nWanted = std::string::npos;
+    char buf[16384];
+    while (!m_bStop && strRequest.size() < nWanted) {
+        pollfd pfd{nClient, POLLIN, 0};
+        if (poll(&pfd, 1, g_nPollMs) <= 0)
+            continue;
+        const ssize_t n = recv(nClient, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return;
+        strRequest.append(buf, static_cast<size_t>(n));
+        const size_t nHead = strRequest.find("\r\n\r\n");
+        if (nWanted == std::string::npos && nHead != std::string::npos) {
+            const std::string strLower = Lower(strRequest.substr(0, nHead));
+            const size_t nLength = strLower.find("\r\ncontent-length:");
+            const size_t nBody = nLength == std::string::npos ? 0 : std::stoul(strLower.substr(nLength + 17));
+            nWanted = nHead + 4 + nBody;
+            if (strLower.find("\r\nexpect: 100-continue") != std::string::npos)
+                Send(nClient, "HTTP/1.1 100 Continue\r\n\r\n");
+        }
+    }
+    if (m_bStop)
+        return;
+    const std::string strLine = strRequest.substr(0, strRequest.find("\r\n"));
+    const std::string strTarget = strLine.substr(0, strLine.rfind(' '));
+    if (strTarget.size() >= 13 && strTarget.compare(strTarget.size() - 13, 13, "getserverlist") == 0) {
+        Send(nClient, Response(200, "[]"));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requestLines.push_back(strLine);
+    }
+    if (m_nHostileLeft.fetch_sub(1) <= 0) {
+        Send(nClient, Response(200, m_strGoodBody));
+        return;
+    }
+    for (const stPeerStep& step : m_steps) {
+        if (!Pause(nClient, step.nPauseMs))
+            return;
+        for (size_t i = 0; i < step.nRepeat; ++i) {
+            if (!Send(nClient, step.strBytes))
+                return;
+        }
+    }
+}
+
+// Sends everything unless the client went away or the peer is stopping.
+bool HostilePeer::Send(int nClient, const std::string& strBytes)
+{
+    size_t nSent = 0;
+    while (nSent < strBytes.size()) {
+        if (m_bStop)
+            return false;
+        pollfd pfd{nClient, POLLOUT, 0};
+        if (poll(&pfd, 1, g_nPollMs) <= 0)
+            continue;
+        const ssize_t n = send(nClient, strBytes.data() + nSent, strBytes.size() - nSent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        nSent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Waits nMs; false when the client closed meanwhile or the peer is stopping.
+bool HostilePeer::Pause(int nClient, int nMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (m_bStop)
+            return false;
+        pollfd pfd{nClient, POLLIN, 0};
+        if (poll(&pfd, 1, g_nPollMs) > 0) {
+            char c;
+            if (recv(nClient, &c, 1, MSG_PEEK) <= 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace vesktest
