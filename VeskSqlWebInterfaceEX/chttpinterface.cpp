@@ -28,8 +28,13 @@ bool HasLineBreak(const QString& strText)
 // Appends one piece of a reply body, growing the buffer to exactly what it holds.
 size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser)
 {
+    // The body is handed on in a QByteArray, which holds less than 2 GiB: a
+    // larger one fails the transfer rather than being cut short.
+    static const size_t s_nMaxReply = static_cast<size_t>(std::numeric_limits<int>::max()) - 64;
     MemoryStruct* pMem = static_cast<MemoryStruct*>(pUser);
     const size_t n = nItemSize * nItemCount;
+    if (n > s_nMaxReply - pMem->size)
+        return 0;
     char* pGrown = static_cast<char*>(realloc(pMem->memory, pMem->size + n + 1));
     if (!pGrown)
         return 0;

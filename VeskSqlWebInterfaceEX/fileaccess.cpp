@@ -1,11 +1,27 @@
 #include "fileaccess.h"
 
 #include "callerbuffer.h"
+#include "curlhandle.h"
 #include "lasterror.h"
 #include "netaccess.h"
 #include "veskqlogapi.h"
 
+#include <QByteArray>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTextCodec>
+#include <QUrl>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+// ---- HTTP file size and content ----------------------------------------------
 
 namespace {
 
@@ -71,4 +87,374 @@ qint64 FileAccess::GetHttpFileContent(QString strUrl, char* pBuf, int nBufLen, i
         return RecordFailure(QStringLiteral("获取网络文件失败，缓存太小!"), -3);
     CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("获取网络文件成功"));
     return reply.baData.size();
+}
+
+// ---- FTP upload and delete -----------------------------------------------------
+
+namespace {
+
+const long g_nFtpTimeOutSeconds = 30;
+
+struct FileCloser
+{
+    void operator()(FILE* pFile) const { std::fclose(pFile); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The URL as it may appear in the log: the password of its user information,
+// if any, becomes "***"; everything else stays as the caller wrote it.
+QString MaskedUrl(const QString& strUrl)
+{
+    const int nScheme = strUrl.indexOf(QLatin1String("://"));
+    if (nScheme < 0)
+        return strUrl;
+    const int nAuthority = nScheme + 3;
+    int nEnd = strUrl.size();
+    for (int i = nAuthority; i < strUrl.size(); ++i) {
+        const QChar c = strUrl.at(i);
+        if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#')) {
+            nEnd = i;
+            break;
+        }
+    }
+    // The last "@" ends the user information, so a password may hold "@".
+    const int nAt = strUrl.lastIndexOf(QLatin1Char('@'), nEnd - 1);
+    if (nAt < nAuthority)
+        return strUrl;
+    const int nColon = strUrl.indexOf(QLatin1Char(':'), nAuthority);
+    if (nColon < 0 || nColon > nAt || nColon + 1 == nAt)
+        return strUrl;
+    QString strMasked = strUrl;
+    strMasked.replace(nColon + 1, nAt - nColon - 1, QStringLiteral("***"));
+    return strMasked;
+}
+
+QString MissingFileLine(const QString& strPath)
+{
+    return QStringLiteral("文件上传Ftp失败，本地文件不存在：%1").arg(strPath);
+}
+
+QString UnreadableFileLine(const QString& strPath)
+{
+    return QStringLiteral("文件上传Ftp失败，本地文件无法读取：%1").arg(strPath);
+}
+
+bool HasLineBreak(const QString& strText)
+{
+    return strText.contains(QLatin1Char('\r')) || strText.contains(QLatin1Char('\n'));
+}
+
+// A URL with line breaks, fit for one log line.
+QString RefusedUrl(const QString& strUrl)
+{
+    QString strShown = MaskedUrl(strUrl);
+    return strShown.replace(QLatin1Char('\r'), QLatin1String("%0D")).replace(QLatin1Char('\n'), QLatin1String("%0A"));
+}
+
+size_t read_data(char* pDest, size_t nSize, size_t nCount, void* pStream)
+{
+    return std::fread(pDest, nSize, nCount, static_cast<FILE*>(pStream));
+}
+
+size_t read_data_content(char* pDest, size_t nSize, size_t nCount, void* pUser)
+{
+    CBuffer* pBuffer = static_cast<CBuffer*>(pUser);
+    const size_t nWant = nSize * nCount;
+    size_t nGive = 0;
+    if (pBuffer->remaining > nWant)
+        nGive = nWant;
+    else if (pBuffer->remaining > 0)
+        nGive = pBuffer->remaining;
+    if (nGive > 0) {
+        std::memcpy(pDest, pBuffer->data + pBuffer->offset, nGive);
+        pBuffer->remaining -= nGive;
+        pBuffer->offset += static_cast<int>(nGive);
+    }
+    return nGive;
+}
+
+// Common opening of the curl operations. libcurl sends the login verbatim
+// in USER and PASS, so a line break in it would start commands of its own.
+CurlEasy OpenCurl(const QString& strUser, const QString& strPassword)
+{
+    if (HasLineBreak(strUser) || HasLineBreak(strPassword)) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("Ftp用户名或密码含有回车或换行!"));
+        return CurlEasy();
+    }
+    CurlEasy curl(curl_easy_init());
+    if (!curl)
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取curl句柄失败!"));
+    return curl;
+}
+
+// Options every curl FTP operation shares: target and login. libcurl keeps
+// its own copies of both texts.
+void SetCommonOptions(CURL* pCurl, const QString& strUrl, const QString& strUser,
+                      const QString& strPassword)
+{
+    curl_easy_setopt(pCurl, CURLOPT_URL, FileAccess::ToSpecialEncoding(strUrl).toLatin1().constData());
+    // Only a complete pair counts; otherwise the URL's own login, or anonymous.
+    if (!strUser.isEmpty() && !strPassword.isEmpty()) {
+        const QString strUserPwd = strUser + QLatin1Char(':') + strPassword;
+        curl_easy_setopt(pCurl, CURLOPT_USERPWD, strUserPwd.toLatin1().constData());
+    }
+    curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+}
+
+// Options both curl uploads share, after the target and the login.
+void SetUploadOptions(CURL* pCurl, curl_read_callback fnRead, void* pReadData, long nSize)
+{
+    curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, fnRead);
+    curl_easy_setopt(pCurl, CURLOPT_READDATA, pReadData);
+    curl_easy_setopt(pCurl, CURLOPT_INFILESIZE, nSize);
+    curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, g_nFtpTimeOutSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
+}
+
+long ResponseCode(CURL* pCurl)
+{
+    long nCode = 0;
+    curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nCode);
+    return nCode;
+}
+
+// Logs the outcome of one curl operation and gives its result.
+int ReportCurl(CURLcode res, long nFtpCode, const QString& strUrl, const QString& strOk,
+               const QString& strFailed, const QString& strFailedCodes)
+{
+    if (res == CURLE_OK) {
+        CVeskQLogApi::DoWriteLog(LOG_PROGRESS, strOk + MaskedUrl(strUrl));
+        return 0;
+    }
+    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, strFailed + MaskedUrl(strUrl));
+    CVeskQLogApi::DoWriteLog(LOG_ERROR, strFailedCodes.arg(QString::number(nFtpCode),
+                                                           QString::number(static_cast<int>(res))));
+    return 1;
+}
+
+// Qt's error texts quote the URL with its password.
+QString MaskedErrorText(const QNetworkReply& reply)
+{
+    QString strText = reply.errorString();
+    const QUrl url = reply.url();
+    if (url.password().isEmpty())
+        return strText;
+    for (const QString& strForm : {url.toString(), url.toString(QUrl::FullyEncoded)})
+        strText.replace(strForm, MaskedUrl(strForm));
+    return strText;
+}
+
+// Puts baData to the URL through Qt and waits for the reply; logs the failure
+// with the given path (may be empty) after the URL.
+int PutFtp(const QString& strUrl, const QByteArray& baData, const QString& strLocalFile)
+{
+    // Qt's FTP sends the decoded login and path verbatim: a line break in
+    // them would start commands of its own.
+    const QUrl url(strUrl, QUrl::TolerantMode);
+    if (HasLineBreak(url.userName(QUrl::FullyDecoded)) || HasLineBreak(url.password(QUrl::FullyDecoded)) ||
+        HasLineBreak(url.path(QUrl::FullyDecoded))) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR,
+                                 QStringLiteral("文件上传Ftp失败，地址含有回车或换行：%1").arg(RefusedUrl(strUrl)));
+        return 1;
+    }
+    QNetworkAccessManager manager;
+    QNetworkReply* pReply = manager.put(QNetworkRequest(url), baData);
+    QEventLoop loop;
+    QObject::connect(pReply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!pReply->isFinished())
+        loop.exec(QEventLoop::AllEvents);
+
+    if (pReply->error() == QNetworkReply::NoError)
+        return 0;
+    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, MaskedUrl(strUrl));
+    if (!strLocalFile.isNull())
+        CVeskQLogApi::DoWriteLog(LOG_PROGRESS, strLocalFile);
+    CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("文件上传Ftp失败(%1)：%2")
+                                            .arg(QString::number(static_cast<int>(pReply->error())),
+                                                 MaskedErrorText(*pReply)));
+    return 1;
+}
+
+} // namespace
+
+// Uploads the whole local file to szFtpUrl through Qt; the login is the URL's.
+int FileAccess::UploadFtpFile(const char* szLocalFile, const char* szFtpUrl)
+{
+    if (!szFtpUrl || !szLocalFile)
+        return 1;
+    const QString strLocalFile = QString::fromUtf8(szLocalFile);
+    const QString strUrl = QString::fromUtf8(szFtpUrl);
+    if (strLocalFile.isEmpty() || strUrl.isEmpty())
+        return 1;
+
+    QFile file(strLocalFile);
+    if (!file.exists()) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, MissingFileLine(strLocalFile));
+        return 1;
+    }
+    // An unreadable file would otherwise go up as an empty one.
+    if (QFileInfo(strLocalFile).isDir() || !file.open(QIODevice::ReadOnly)) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, UnreadableFileLine(strLocalFile));
+        return 1;
+    }
+    const QByteArray baData = file.readAll();
+    file.close();
+    return PutFtp(strUrl, baData, strLocalFile);
+}
+
+// Uploads nDataLen bytes from pData to szFtpUrl through Qt.
+int FileAccess::UploadFtpFileContent(const char* pData, int nDataLen, const char* szFtpUrl)
+{
+    if (!szFtpUrl)
+        return 1;
+    const QString strUrl = QString::fromUtf8(szFtpUrl);
+    if (!pData || nDataLen <= 0 || strUrl.isEmpty())
+        return 1;
+    return PutFtp(strUrl, QByteArray(pData, nDataLen), QString());
+}
+
+// Uploads a local file through libcurl, creating missing remote directories.
+int FileAccess::CurlUploadFtpFile(const char* szUser, const char* szPassword,
+                                  const char* szLocalFile, const char* szFtpUrl)
+{
+    if (!szUser || !szPassword || !szFtpUrl)
+        return 1;
+    const QString strUser = QString::fromUtf8(szUser);
+    const QString strPassword = QString::fromUtf8(szPassword);
+    const QString strUrl = QString::fromUtf8(szFtpUrl);
+    CurlEasy curl = OpenCurl(strUser, strPassword);
+    if (!curl)
+        return 1;
+
+    // Read-only: a missing file must not be created here, nor sent up empty.
+    const QString strLocalFile = QString::fromUtf8(szLocalFile);
+    if (strLocalFile.isEmpty())
+        return 1;
+    const QFileInfo info(strLocalFile);
+    if (!info.exists()) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, MissingFileLine(strLocalFile));
+        return 1;
+    }
+    FilePtr file(info.isDir() ? nullptr : std::fopen(strLocalFile.toLocal8Bit().constData(), "rb"));
+    if (!file) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, UnreadableFileLine(strLocalFile));
+        return 1;
+    }
+    std::fseek(file.get(), 0, SEEK_END);
+    const long nSize = std::ftell(file.get());
+    std::rewind(file.get());
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("获取文件大小: %1").arg(nSize));
+
+    SetCommonOptions(curl.get(), strUrl, strUser, strPassword);
+    SetUploadOptions(curl.get(), read_data, file.get(), nSize);
+    const CURLcode res = curl_easy_perform(curl.get());
+    const long nFtpCode = ResponseCode(curl.get());
+    file.reset();
+    curl.reset();
+
+    return ReportCurl(res, nFtpCode, strUrl, QStringLiteral("上传成功: "),
+                      QStringLiteral("上传失败: "),
+                      QStringLiteral("上传失败 ftp返回码%1 curl返回码%2"));
+}
+
+// Uploads nDataLen bytes from pData through libcurl, read in place.
+int FileAccess::CurlUploadFtpFileContent(const char* szUser, const char* szPassword,
+                                         const char* pData, int nDataLen, const char* szFtpUrl)
+{
+    if (!szUser || !szPassword || !szFtpUrl || nDataLen < 0 || (!pData && nDataLen > 0))
+        return 1;
+    const QString strUser = QString::fromUtf8(szUser);
+    const QString strPassword = QString::fromUtf8(szPassword);
+    const QString strUrl = QString::fromUtf8(szFtpUrl);
+    CurlEasy curl = OpenCurl(strUser, strPassword);
+    if (!curl)
+        return 1;
+
+    CBuffer buffer;
+    buffer.data = pData;
+    buffer.length = nDataLen;
+    buffer.offset = 0;
+    buffer.remaining = static_cast<size_t>(nDataLen);
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("获取文件大小: %1").arg(nDataLen));
+
+    SetCommonOptions(curl.get(), strUrl, strUser, strPassword);
+    SetUploadOptions(curl.get(), read_data_content, &buffer, nDataLen);
+    const CURLcode res = curl_easy_perform(curl.get());
+    const long nFtpCode = ResponseCode(curl.get());
+    curl.reset();
+
+    return ReportCurl(res, nFtpCode, strUrl, QStringLiteral("上传内存成功: "),
+                      QStringLiteral("上传内存失败: "),
+                      QStringLiteral("上传内存失败 ftp返回码%1 curl返回码%2"));
+}
+
+// Deletes the file that szFtpUrl names: lists its directory, then sends DELE.
+int FileAccess::CurlDeleteFtpFile(const char* szUser, const char* szPassword, const char* szFtpUrl)
+{
+    if (!szUser || !szPassword || !szFtpUrl)
+        return 1;
+    const QString strUser = QString::fromUtf8(szUser);
+    const QString strPassword = QString::fromUtf8(szPassword);
+    const QString strUrl = QString::fromUtf8(szFtpUrl);
+    CurlEasy curl = OpenCurl(strUser, strPassword);
+    if (!curl)
+        return 1;
+
+    // The first character is never taken as the separator.
+    QString strDirUrl;
+    QString strFileName;
+    const int nSlash = strUrl.lastIndexOf(QLatin1Char('/'));
+    if (nSlash >= 1) {
+        strDirUrl = strUrl.left(nSlash + 1);
+        strFileName = strUrl.mid(nSlash + 1);
+    }
+    // The name goes into a command line of its own: a line break in it
+    // would start further commands.
+    if (HasLineBreak(strFileName)) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR,
+                                 QStringLiteral("删除失败，文件名含有回车或换行: %1").arg(RefusedUrl(strUrl)));
+        return 1;
+    }
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, MaskedUrl(strDirUrl));
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, strFileName);
+
+    const QString strOk = QStringLiteral("删除成功: ");
+    const QString strFailed = QStringLiteral("删除失败: ");
+    const QString strFailedCodes = QStringLiteral("删除失败 ftp返回码%1 curl返回码%2");
+    // Without the command the listing alone would pass for a deletion.
+    CurlList commands;
+    const QByteArray baCommand = ToSpecialEncoding(QStringLiteral("DELE ") + strFileName).toLatin1();
+    if (!CurlListAppend(commands, baCommand.constData()))
+        return ReportCurl(CURLE_OUT_OF_MEMORY, 0, strUrl, strOk, strFailed, strFailedCodes);
+    SetCommonOptions(curl.get(), strDirUrl, strUser, strPassword);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTQUOTE, commands.get());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, g_nFtpTimeOutSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+    // The listing is only the road to the DELE; keep it off the host's stdout.
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardWriteData);
+    const CURLcode res = curl_easy_perform(curl.get());
+    const long nFtpCode = ResponseCode(curl.get());
+    curl.reset();
+    commands.reset();
+
+    return ReportCurl(res, nFtpCode, strUrl, strOk, strFailed, strFailedCodes);
+}
+
+// Each character of the result is one GBK byte; toLatin1() gives the bytes back.
+QString FileAccess::ToSpecialEncoding(const QString& strText)
+{
+    QTextCodec* pCodec = QTextCodec::codecForName("gbk");
+    if (!pCodec)
+        return QString();
+    return QString::fromLatin1(pCodec->fromUnicode(strText));
+}
+
+QString FileAccess::FromSpecialEncoding(const QString& strText)
+{
+    QTextCodec* pCodec = QTextCodec::codecForName("gbk");
+    if (!pCodec)
+        return QString();
+    return pCodec->toUnicode(strText.toLatin1());
 }

@@ -18,6 +18,9 @@ public:
     static int DoWriteLog(int nLevel, const QString& strText);
     static int DoWriteLogEx(const QString& strLogName, int nLevel, const QString& strText);
     static int DoWriteFileLog(const QString& strFirst, const QString& strSecond);
+    // True when messages reach a log library; lets a caller skip building a
+    // large message that would go nowhere.
+    static bool IsLogging() { return fnDoWriteLog != nullptr; }
 
 private:
     typedef int (*FnInitial)(const char*);

@@ -34,8 +34,10 @@ int CWord2Pyjc::Word2Pyjc(const char* szText, char* pBuf, int nBufLen)
     const QString strText = QString::fromUtf8(szText);
     CVeskQLogApi::DoWriteLog(LOG_TRACE, strText);
     const QString strResult = ToChineseSpell(strText);
-    // One pass, so that a "%1" inside the text is not filled again.
-    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("汉字拼音简称：%1，%2").arg(strText, strResult));
+    // One pass, so that a "%1" inside the text is not filled again. The line
+    // is as long as text and result together: not built when nobody logs.
+    if (CVeskQLogApi::IsLogging())
+        CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("汉字拼音简称：%1，%2").arg(strText, strResult));
 
     if (!CopyToCaller(strResult.toUtf8(), pBuf, nBufLen)) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("汉字拼音简称：缓存太小!"));

@@ -1,11 +1,12 @@
 // The project's log library: one line per message (time, log name, level,
 // text) appended to log/<name>.log beside the host executable.
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QString>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,8 +38,17 @@ void Append(const char* szName, const char* szLevel, const char* szText)
     FILE* pFile = LogFile(szName);
     if (!pFile)
         return;
-    const QByteArray baTime = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toUtf8();
-    std::fprintf(pFile, "%s [%s] %s %s\n", baTime.constData(), szName ? szName : "", szLevel, szText ? szText : "");
+    // Formatted by hand: QDateTime costs more than the rest of a line together.
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t nSeconds = std::chrono::system_clock::to_time_t(now);
+    const long nMillis = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm local{};
+    localtime_r(&nSeconds, &local);
+    char szTime[32];
+    std::strftime(szTime, sizeof(szTime), "%Y-%m-%d %H:%M:%S", &local);
+    std::fprintf(pFile, "%s.%03ld [%s] %s %s\n", szTime, nMillis, szName ? szName : "", szLevel,
+                 szText ? szText : "");
     std::fflush(pFile);
 }
 
