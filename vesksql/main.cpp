@@ -22,21 +22,21 @@ void Print(std::FILE* pStream, const QString& strText)
 void AddOptions(QCommandLineParser& parser, const std::vector<stOptionSpec>& options,
                 const std::vector<const char*>* pOnly = nullptr)
 {
-    for (const stOptionSpec& spec : options) {
+    for (const stOptionSpec& def : options) {
         if (pOnly) {
             bool bWanted = false;
             for (const char* szName : *pOnly)
-                bWanted = bWanted || qstrcmp(szName, spec.szName) == 0;
+                bWanted = bWanted || qstrcmp(szName, def.szName) == 0;
             if (!bWanted)
                 continue;
         }
         QStringList lstNames;
-        if (spec.szShort)
-            lstNames << QString::fromLatin1(spec.szShort);
-        lstNames << QString::fromLatin1(spec.szName);
-        QCommandLineOption option(lstNames, QString::fromUtf8(spec.szHelp));
-        if (spec.szValue)
-            option.setValueName(QString::fromLatin1(spec.szValue));
+        if (def.szShort)
+            lstNames << QString::fromLatin1(def.szShort);
+        lstNames << QString::fromLatin1(def.szName);
+        QCommandLineOption option(lstNames, QString::fromUtf8(def.szHelp));
+        if (def.szValue)
+            option.setValueName(QString::fromLatin1(def.szValue));
         parser.addOption(option);
     }
 }
