@@ -20,7 +20,21 @@ struct stEnvelope
     QString strToken;
 };
 
-// Reads a reply body as the envelope.
+inline bool operator==(const stEnvelope& a, const stEnvelope& b)
+{
+    return a.nParse == b.nParse && a.bHasCode == b.bHasCode && a.bHasToken == b.bHasToken
+        && a.nCode == b.nCode && a.strMessage == b.strMessage && a.strToken == b.strToken;
+}
+
+// Reads a reply body as the envelope, with the verdicts and values of
+// QJsonDocument::fromJson, but without building a document tree.
 VESK_API stEnvelope ReadEnvelope(const QByteArray& baBody);
+
+// The same through a whole QJsonDocument: what ReadEnvelope falls back on.
+VESK_API stEnvelope ReadEnvelopeQt(const QByteArray& baBody);
+
+// The fast reader alone: false when the body holds something it leaves to
+// ReadEnvelopeQt (env is then unspecified), true with env filled otherwise.
+VESK_API bool ScanEnvelope(const QByteArray& baBody, stEnvelope& env);
 
 #endif

@@ -1,20 +1,18 @@
 // A login's handling of an arbitrary reply body, with every interesting
 // buffer size: a success leaves exactly the token and a zero byte, a failure
 // leaves the buffer alone and is recorded under the code it returns.
+#include "envelope.h"
 #include "fuzzsupport.h"
-
-#include <QJsonDocument>
-#include <QJsonObject>
 
 using namespace veskfuzz;
 
 namespace {
 
-// The bytes a successful login leaves: the token as Latin-1 and a zero byte.
+// The bytes a successful login leaves: the token as Latin-1 and a zero byte,
+// read by the whole-document reader the library's own one must agree with.
 QByteArray ExpectedToken(const QByteArray& baBody)
 {
-    const QJsonObject obj = QJsonDocument::fromJson(QString::fromUtf8(baBody).toUtf8()).object();
-    return obj.value(QLatin1String("token")).toString().toLatin1() + QByteArray(1, '\0');
+    return ReadEnvelopeQt(QString::fromUtf8(baBody).toUtf8()).strToken.toLatin1() + QByteArray(1, '\0');
 }
 
 } // namespace
