@@ -173,18 +173,34 @@ size_t read_data_content(char* pDest, size_t nSize, size_t nCount, void* pUser)
     return nGive;
 }
 
+// What the common opening of a curl operation yields: the texts and a handle.
+struct stCurlFtp
+{
+    QString strUser;
+    QString strPassword;
+    QString strUrl;
+    CurlEasy curl;
+};
+
 // Common opening of the curl operations. libcurl sends the login verbatim
 // in USER and PASS, so a line break in it would start commands of its own.
-CurlEasy OpenCurl(const QString& strUser, const QString& strPassword)
+bool OpenCurlFtp(const char* szUser, const char* szPassword, const char* szFtpUrl, stCurlFtp& ftp)
 {
-    if (HasLineBreak(strUser) || HasLineBreak(strPassword)) {
+    if (!szUser || !szPassword || !szFtpUrl)
+        return false;
+    ftp.strUser = QString::fromUtf8(szUser);
+    ftp.strPassword = QString::fromUtf8(szPassword);
+    ftp.strUrl = QString::fromUtf8(szFtpUrl);
+    if (HasLineBreak(ftp.strUser) || HasLineBreak(ftp.strPassword)) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("Ftp用户名或密码含有回车或换行!"));
-        return CurlEasy();
+        return false;
     }
-    CurlEasy curl(curl_easy_init());
-    if (!curl)
+    ftp.curl.reset(curl_easy_init());
+    if (!ftp.curl) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取curl句柄失败!"));
-    return curl;
+        return false;
+    }
+    return true;
 }
 
 // Options every curl FTP operation shares: target and login. libcurl keeps
@@ -319,14 +335,11 @@ int FileAccess::UploadFtpFileContent(const char* pData, int nDataLen, const char
 int FileAccess::CurlUploadFtpFile(const char* szUser, const char* szPassword,
                                   const char* szLocalFile, const char* szFtpUrl)
 {
-    if (!szUser || !szPassword || !szFtpUrl)
+    stCurlFtp ftp;
+    if (!OpenCurlFtp(szUser, szPassword, szFtpUrl, ftp))
         return 1;
-    const QString strUser = QString::fromUtf8(szUser);
-    const QString strPassword = QString::fromUtf8(szPassword);
-    const QString strUrl = QString::fromUtf8(szFtpUrl);
-    CurlEasy curl = OpenCurl(strUser, strPassword);
-    if (!curl)
-        return 1;
+    const QString& strUrl = ftp.strUrl;
+    CurlEasy& curl = ftp.curl;
 
     // Read-only: a missing file must not be created here, nor sent up empty.
     const QString strLocalFile = QString::fromUtf8(szLocalFile);
@@ -347,7 +360,7 @@ int FileAccess::CurlUploadFtpFile(const char* szUser, const char* szPassword,
     std::rewind(file.get());
     CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("获取文件大小: %1").arg(nSize));
 
-    SetCommonOptions(curl.get(), strUrl, strUser, strPassword);
+    SetCommonOptions(curl.get(), strUrl, ftp.strUser, ftp.strPassword);
     SetUploadOptions(curl.get(), read_data, file.get(), nSize);
     const CURLcode res = curl_easy_perform(curl.get());
     const long nFtpCode = ResponseCode(curl.get());
@@ -363,14 +376,13 @@ int FileAccess::CurlUploadFtpFile(const char* szUser, const char* szPassword,
 int FileAccess::CurlUploadFtpFileContent(const char* szUser, const char* szPassword,
                                          const char* pData, int nDataLen, const char* szFtpUrl)
 {
-    if (!szUser || !szPassword || !szFtpUrl || nDataLen < 0 || (!pData && nDataLen > 0))
+    if (nDataLen < 0 || (!pData && nDataLen > 0))
         return 1;
-    const QString strUser = QString::fromUtf8(szUser);
-    const QString strPassword = QString::fromUtf8(szPassword);
-    const QString strUrl = QString::fromUtf8(szFtpUrl);
-    CurlEasy curl = OpenCurl(strUser, strPassword);
-    if (!curl)
+    stCurlFtp ftp;
+    if (!OpenCurlFtp(szUser, szPassword, szFtpUrl, ftp))
         return 1;
+    const QString& strUrl = ftp.strUrl;
+    CurlEasy& curl = ftp.curl;
 
     CBuffer buffer;
     buffer.data = pData;
@@ -379,7 +391,7 @@ int FileAccess::CurlUploadFtpFileContent(const char* szUser, const char* szPassw
     buffer.remaining = static_cast<size_t>(nDataLen);
     CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("获取文件大小: %1").arg(nDataLen));
 
-    SetCommonOptions(curl.get(), strUrl, strUser, strPassword);
+    SetCommonOptions(curl.get(), strUrl, ftp.strUser, ftp.strPassword);
     SetUploadOptions(curl.get(), read_data_content, &buffer, nDataLen);
     const CURLcode res = curl_easy_perform(curl.get());
     const long nFtpCode = ResponseCode(curl.get());
@@ -393,14 +405,11 @@ int FileAccess::CurlUploadFtpFileContent(const char* szUser, const char* szPassw
 // Deletes the file that szFtpUrl names: lists its directory, then sends DELE.
 int FileAccess::CurlDeleteFtpFile(const char* szUser, const char* szPassword, const char* szFtpUrl)
 {
-    if (!szUser || !szPassword || !szFtpUrl)
+    stCurlFtp ftp;
+    if (!OpenCurlFtp(szUser, szPassword, szFtpUrl, ftp))
         return 1;
-    const QString strUser = QString::fromUtf8(szUser);
-    const QString strPassword = QString::fromUtf8(szPassword);
-    const QString strUrl = QString::fromUtf8(szFtpUrl);
-    CurlEasy curl = OpenCurl(strUser, strPassword);
-    if (!curl)
-        return 1;
+    const QString& strUrl = ftp.strUrl;
+    CurlEasy& curl = ftp.curl;
 
     // The first character is never taken as the separator.
     QString strDirUrl;
@@ -428,7 +437,7 @@ int FileAccess::CurlDeleteFtpFile(const char* szUser, const char* szPassword, co
     const QByteArray baCommand = ToSpecialEncoding(QStringLiteral("DELE ") + strFileName).toLatin1();
     if (!CurlListAppend(commands, baCommand.constData()))
         return ReportCurl(CURLE_OUT_OF_MEMORY, 0, strUrl, strOk, strFailed, strFailedCodes);
-    SetCommonOptions(curl.get(), strDirUrl, strUser, strPassword);
+    SetCommonOptions(curl.get(), strDirUrl, ftp.strUser, ftp.strPassword);
     curl_easy_setopt(curl.get(), CURLOPT_POSTQUOTE, commands.get());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, g_nFtpTimeOutSeconds);
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);

@@ -1,5 +1,7 @@
 #include "hostilepeer.h"
 
+#include "testsupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,17 +33,7 @@ std::string Lower(std::string str)
 HostilePeer::HostilePeer(std::vector<stPeerStep> steps, std::string strGoodBody, int nHostile)
     : m_steps(std::move(steps)), m_strGoodBody(std::move(strGoodBody)), m_nHostileLeft(nHostile)
 {
-    m_nListen = socket(AF_INET, SOCK_STREAM, 0);
-    int nOn = 1;
-    setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t nLen = sizeof(addr);
-    getsockname(m_nListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    m_nPort = ntohs(addr.sin_port);
-    listen(m_nListen, 64);
+    m_nListen = ListenOnLoopback(64, &m_nPort);
     m_thread = std::thread([this] { Serve(); });
 }
 

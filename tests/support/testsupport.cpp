@@ -193,17 +193,7 @@ void TestHttpServer::ClearRequests()
 RawHttpServer::RawHttpServer(std::string strResponse, int nDelayMs)
     : m_strResponse(std::move(strResponse)), m_nDelayMs(nDelayMs)
 {
-    m_nListen = socket(AF_INET, SOCK_STREAM, 0);
-    int nOn = 1;
-    setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t nLen = sizeof(addr);
-    getsockname(m_nListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    m_nPort = ntohs(addr.sin_port);
-    listen(m_nListen, 8);
+    m_nListen = ListenOnLoopback(8, &m_nPort);
     m_thread = std::thread([this] { Serve(); });
 }
 
@@ -291,6 +281,22 @@ void RawHttpServer::ServeOne(int nClient)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!m_bStop)
         send(nClient, m_strResponse.data(), m_strResponse.size(), MSG_NOSIGNAL);
+}
+
+int ListenOnLoopback(int nBacklog, int* pnPort)
+{
+    const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    int nOn = 1;
+    setsockopt(nSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t nLen = sizeof(addr);
+    getsockname(nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    *pnPort = ntohs(addr.sin_port);
+    listen(nSocket, nBacklog);
+    return nSocket;
 }
 
 int ClosedPort()

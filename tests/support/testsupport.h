@@ -123,6 +123,9 @@ private:
 // A loopback port with nothing listening on it.
 int ClosedPort();
 
+// A listening socket on 127.0.0.1 with a free port, stored in *pnPort.
+int ListenOnLoopback(int nBacklog, int* pnPort);
+
 // A buffer filled with a marker byte, to see which bytes a call wrote.
 std::string Filled(size_t nSize, char cFill = '#');
 
