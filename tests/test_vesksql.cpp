@@ -42,6 +42,12 @@ stRun RunVesksql(const std::vector<std::string>& args, const std::string& strStd
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const auto& entry : env)
         environment.insert(Q(entry.first), Q(entry.second));
+    // In the sanitizer build LeakSanitizer's own tracer can crash at the exit
+    // of a child started by QProcess; the library's leaks are checked in
+    // process by the other suites, so the child's exit is not.
+    if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     process.setProcessEnvironment(environment);
     QStringList lstArgs;
     for (const std::string& strArg : args)
