@@ -24,26 +24,11 @@ using Lines = std::vector<std::pair<int, std::string>>;
 
 const char* const g_szScript = VESK_TEST_SOURCE_DIR "/support/ftpserver.py";
 
-// Server plus a bound log library, so that every test reads what was logged.
-class CurlFtp : public ::testing::Test
+class CurlFtp : public FtpTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_server.IsRunning());
-        ASSERT_TRUE(m_local.isValid());
-        m_pClient = OnInit();
-        ClearLog();
-    }
-
-    void TearDown() override { DoRelease(true, m_pClient); }
-
     const std::string& User() const { return m_server.User(); }
     const std::string& Password() const { return m_server.Password(); }
-
-    TestFtpServer m_server{g_szScript};
-    QTemporaryDir m_local;
-    CHttpInterface* m_pClient = nullptr;
 };
 
 bool LogLibraryLoaded()

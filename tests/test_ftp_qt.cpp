@@ -20,29 +20,13 @@ namespace {
 
 using Lines = std::vector<std::pair<int, std::string>>;
 
-const char* const g_szScript = VESK_TEST_SOURCE_DIR "/support/ftpserver.py";
-
-class QtFtp : public ::testing::Test
+class QtFtp : public FtpTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_server.IsRunning());
-        ASSERT_TRUE(m_local.isValid());
-        m_pClient = OnInit();
-        ClearLog();
-    }
-
-    void TearDown() override { DoRelease(true, m_pClient); }
-
     std::string LoginUrl(const std::string& strPath) const
     {
         return m_server.UrlWithLogin(m_server.User(), m_server.Password(), strPath);
     }
-
-    TestFtpServer m_server{g_szScript};
-    QTemporaryDir m_local;
-    CHttpInterface* m_pClient = nullptr;
 };
 
 } // namespace

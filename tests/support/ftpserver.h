@@ -6,8 +6,13 @@
 // refused and commands are decoded as GBK. The server is killed and its root
 // removed when the object goes away.
 
+#include "testsupport.h"
+#include "vesksqlwebinterface.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -63,6 +68,27 @@ std::string WriteLocalFile(const QTemporaryDir& dir, const std::string& strName,
                            const std::string& strContent);
 // nSize bytes of every value, zero included, the same on every run.
 std::string PatternBytes(size_t nSize);
+
+#ifdef VESK_TEST_SOURCE_DIR
+// A server, a local folder and a client whose creation bound the log
+// library, so that every test reads what was logged.
+class FtpTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.IsRunning());
+        ASSERT_TRUE(m_local.isValid());
+        m_pClient = OnInit();
+        ClearLog();
+    }
+    void TearDown() override { DoRelease(true, m_pClient); }
+
+    TestFtpServer m_server{VESK_TEST_SOURCE_DIR "/support/ftpserver.py"};
+    QTemporaryDir m_local;
+    CHttpInterface* m_pClient = nullptr;
+};
+#endif
 
 } // namespace vesktest
 
