@@ -173,35 +173,6 @@ const std::string& RequestText()
     return str;
 }
 
-// Words of ideographs from the table's block between ASCII words and
-// punctuation, cut to whole characters.
-std::string MixedText(size_t nBytes)
-{
-    std::mt19937 gen(20902);
-    std::uniform_int_distribution<int> ideograph(0x4E00, 0x9FA5);
-    std::uniform_int_distribution<int> wordLen(1, 6);
-    std::uniform_int_distribution<int> letter('a', 'z');
-    static const char* const szPunct[] = {" ", "，", "。", ", ", "2024", "!"};
-    std::string str;
-    str.reserve(nBytes + 64);
-    while (str.size() < nBytes) {
-        QString strWord;
-        for (int i = wordLen(gen); i > 0; --i)
-            strWord.append(QChar(ideograph(gen)));
-        str += strWord.toStdString();
-        str += szPunct[gen() % 6];
-        for (int i = wordLen(gen); i > 0; --i)
-            str += char(letter(gen));
-        str += ' ';
-    }
-    str.resize(nBytes);
-    while (!str.empty() && (static_cast<unsigned char>(str.back()) & 0xC0) == 0x80)
-        str.pop_back();
-    if (!str.empty() && static_cast<unsigned char>(str.back()) >= 0xC0)
-        str.pop_back();
-    return str;
-}
-
 std::string ServiceBase()
 {
     return "http://127.0.0.1:" + std::to_string(g_opt.nHttpPort) + "/";
@@ -712,7 +683,7 @@ void CaseFtp()
 
 void CasePinyin()
 {
-    const std::string strText = MixedText(8 * g_nMiB);
+    const std::string strText = vbench::MixedText(8 * g_nMiB);
     std::vector<char> buf = HostBuffer(strText.size() + 1);
     const int nCalls = 3;
     const auto times = Race(g_opt.nReps, {

@@ -1,6 +1,7 @@
 // Throughput of DoWord2Pyjc over 8 MiB of mixed Chinese and ASCII text, next
 // to the floor of the same bytes: UTF-8 to QString and back. Run by hand in a
 // Release build; it prints the ratio of the two at the end.
+#include "benchdata.h"
 #include "vesksqlwebinterface.h"
 
 #include <benchmark/benchmark.h>
@@ -21,37 +22,10 @@ namespace {
 
 const size_t g_nTextBytes = 8u << 20;
 
-// Words of random ideographs from the table's block between ASCII words and
-// punctuation; the same seed gives the same text on every run.
+// The same 8 MiB of mixed text for every case, made once.
 const std::string& MixedText()
 {
-    static const std::string strText = [] {
-        std::mt19937 gen(20902);
-        std::uniform_int_distribution<int> ideograph(0x4E00, 0x9FA5);
-        std::uniform_int_distribution<int> wordLen(1, 6);
-        std::uniform_int_distribution<int> letter('a', 'z');
-        static const char* const szPunct[] = {" ", "，", "。", ", ", "2024", "!"};
-        std::string str;
-        str.reserve(g_nTextBytes + 64);
-        QString strWord;
-        while (str.size() < g_nTextBytes) {
-            strWord.clear();
-            for (int i = wordLen(gen); i > 0; --i)
-                strWord.append(QChar(ideograph(gen)));
-            str += strWord.toStdString();
-            str += szPunct[gen() % 6];
-            for (int i = wordLen(gen); i > 0; --i)
-                str += char(letter(gen));
-            str += ' ';
-        }
-        str.resize(g_nTextBytes);
-        // Cut back to a whole character so the text stays valid UTF-8.
-        while (!str.empty() && (static_cast<unsigned char>(str.back()) & 0xC0) == 0x80)
-            str.pop_back();
-        if (!str.empty() && static_cast<unsigned char>(str.back()) >= 0xC0)
-            str.pop_back();
-        return str;
-    }();
+    static const std::string strText = vbench::MixedText(g_nTextBytes);
     return strText;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <random>
 #include <string>
 
 namespace vbench {
@@ -49,6 +50,39 @@ inline std::string PatternFile(size_t nSize)
     std::string str(nSize, '\0');
     for (size_t i = 0; i < nSize; ++i)
         str[i] = char((i * 131u + (i >> 12)) & 0xFF);
+    return str;
+}
+
+// Words of ideographs from the table's block between ASCII words and
+// punctuation, cut to whole characters; the same seed gives the same text
+// on every run.
+inline std::string MixedText(size_t nBytes)
+{
+    std::mt19937 gen(20902);
+    std::uniform_int_distribution<int> ideograph(0x4E00, 0x9FA5);
+    std::uniform_int_distribution<int> wordLen(1, 6);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    static const char* const szPunct[] = {" ", "，", "。", ", ", "2024", "!"};
+    std::string str;
+    str.reserve(nBytes + 64);
+    while (str.size() < nBytes) {
+        for (int i = wordLen(gen); i > 0; --i) {
+            // Every ideograph of the block is three bytes of UTF-8.
+            const int c = ideograph(gen);
+            str += char(0xE0 | (c >> 12));
+            str += char(0x80 | ((c >> 6) & 0x3F));
+            str += char(0x80 | (c & 0x3F));
+        }
+        str += szPunct[gen() % 6];
+        for (int i = wordLen(gen); i > 0; --i)
+            str += char(letter(gen));
+        str += ' ';
+    }
+    str.resize(nBytes);
+    while (!str.empty() && (static_cast<unsigned char>(str.back()) & 0xC0) == 0x80)
+        str.pop_back();
+    if (!str.empty() && static_cast<unsigned char>(str.back()) >= 0xC0)
+        str.pop_back();
     return str;
 }
 
