@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 
 #ifndef MSG_NOSIGNAL
@@ -20,13 +19,6 @@ namespace vesktest {
 namespace {
 
 const int g_nPollMs = 20;
-
-std::string Lower(std::string str)
-{
-    for (char& c : str)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return str;
-}
 
 } // namespace
 
@@ -96,26 +88,8 @@ void HostilePeer::ServeOne(int nClient)
 {
     // Read the request: its head, then as many body bytes as it announces.
     std::string strRequest;
-    size_t nWanted = std::string::npos;
-    char buf[16384];
-    while (!m_bStop && strRequest.size() < nWanted) {
-        pollfd pfd{nClient, POLLIN, 0};
-        if (poll(&pfd, 1, g_nPollMs) <= 0)
-            continue;
-        const ssize_t n = recv(nClient, buf, sizeof(buf), 0);
-        if (n <= 0)
-            return;
-        strRequest.append(buf, static_cast<size_t>(n));
-        const size_t nHead = strRequest.find("\r\n\r\n");
-        if (nWanted == std::string::npos && nHead != std::string::npos) {
-            const std::string strLower = Lower(strRequest.substr(0, nHead));
-            const size_t nLength = strLower.find("\r\ncontent-length:");
-            const size_t nBody = nLength == std::string::npos ? 0 : std::stoul(strLower.substr(nLength + 17));
-            nWanted = nHead + 4 + nBody;
-            if (strLower.find("\r\nexpect: 100-continue") != std::string::npos)
-                Send(nClient, "HTTP/1.1 100 Continue\r\n\r\n");
-        }
-    }
+    if (!ReadHttpRequest(nClient, m_bStop, g_nPollMs, true, strRequest))
+        return;
     if (m_bStop)
         return;
     const std::string strLine = strRequest.substr(0, strRequest.find("\r\n"));

@@ -251,28 +251,8 @@ void RawHttpServer::Serve()
 void RawHttpServer::ServeOne(int nClient)
 {
     std::string strRequest;
-    size_t nWanted = std::string::npos;
-    char buf[4096];
-    while (!m_bStop && strRequest.size() < nWanted) {
-        pollfd pfd{nClient, POLLIN, 0};
-        if (poll(&pfd, 1, 20) <= 0)
-            continue;
-        const ssize_t n = recv(nClient, buf, sizeof(buf), 0);
-        if (n <= 0)
-            return;
-        strRequest.append(buf, static_cast<size_t>(n));
-        const size_t nHead = strRequest.find("\r\n\r\n");
-        if (nWanted == std::string::npos && nHead != std::string::npos) {
-            size_t nBody = 0;
-            std::string strLower = strRequest.substr(0, nHead);
-            for (char& c : strLower)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            const size_t nLength = strLower.find("\r\ncontent-length:");
-            if (nLength != std::string::npos)
-                nBody = std::stoul(strLower.substr(nLength + 17));
-            nWanted = nHead + 4 + nBody;
-        }
-    }
+    if (!ReadHttpRequest(nClient, m_bStop, 20, false, strRequest))
+        return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(strRequest);
@@ -281,6 +261,36 @@ void RawHttpServer::ServeOne(int nClient)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!m_bStop)
         send(nClient, m_strResponse.data(), m_strResponse.size(), MSG_NOSIGNAL);
+}
+
+bool ReadHttpRequest(int nClient, const std::atomic<bool>& bStop, int nPollMs, bool bAnswerContinue,
+                     std::string& strRequest)
+{
+    size_t nWanted = std::string::npos;
+    char buf[16384];
+    while (!bStop && strRequest.size() < nWanted) {
+        pollfd pfd{nClient, POLLIN, 0};
+        if (poll(&pfd, 1, nPollMs) <= 0)
+            continue;
+        const ssize_t n = recv(nClient, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return false;
+        strRequest.append(buf, static_cast<size_t>(n));
+        const size_t nHead = strRequest.find("\r\n\r\n");
+        if (nWanted == std::string::npos && nHead != std::string::npos) {
+            std::string strLower = strRequest.substr(0, nHead);
+            for (char& c : strLower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const size_t nLength = strLower.find("\r\ncontent-length:");
+            const size_t nBody = nLength == std::string::npos ? 0 : std::stoul(strLower.substr(nLength + 17));
+            nWanted = nHead + 4 + nBody;
+            if (bAnswerContinue && strLower.find("\r\nexpect: 100-continue") != std::string::npos) {
+                static const char s_szContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                send(nClient, s_szContinue, sizeof(s_szContinue) - 1, MSG_NOSIGNAL);
+            }
+        }
+    }
+    return true;
 }
 
 int ListenOnLoopback(int nBacklog, int* pnPort)

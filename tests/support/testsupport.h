@@ -126,6 +126,12 @@ int ClosedPort();
 // A listening socket on 127.0.0.1 with a free port, stored in *pnPort.
 int ListenOnLoopback(int nBacklog, int* pnPort);
 
+// Reads one request (head, then the body its Content-Length announces) into
+// strRequest, optionally answering "Expect: 100-continue". False when the
+// peer closed first; stops early, returning true, once bStop is set.
+bool ReadHttpRequest(int nClient, const std::atomic<bool>& bStop, int nPollMs, bool bAnswerContinue,
+                     std::string& strRequest);
+
 // A buffer filled with a marker byte, to see which bytes a call wrote.
 std::string Filled(size_t nSize, char cFill = '#');
 
