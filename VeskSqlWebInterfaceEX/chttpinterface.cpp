@@ -45,6 +45,22 @@ size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser
     return n;
 }
 
+// Connection and transfer limits of one request from the client's time-out in
+// milliseconds: whole seconds from 1000 on; below that the milliseconds
+// themselves, since 0 seconds would be libcurl's "no limit". Zero or less
+// configures none, as the time-out's own log line says.
+void SetTimeOutOptions(CURL* pCurl, int nTimeOut)
+{
+    if (nTimeOut > 0 && nTimeOut < 1000) {
+        curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(nTimeOut));
+        curl_easy_setopt(pCurl, CURLOPT_TIMEOUT_MS, static_cast<long>(nTimeOut));
+        return;
+    }
+    const long nSeconds = nTimeOut / 1000;
+    curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, nSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, nSeconds);
+}
+
 // Path of each database operation kind; anything else is a select.
 const char* OperationPath(int nType)
 {
@@ -224,7 +240,6 @@ int CHttpInterface::CurlRequest(const QByteArray* pBody, const QString& strUrl,
     if (strToken != QString())
         CurlListAppend(headers, QStringLiteral("Token:%1").arg(strToken).toUtf8().constData());
 
-    const long nSeconds = nTimeOut / 1000;
     const QByteArray baUrl = strUrl.toUtf8();
     curl_easy_setopt(curl.get(), CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_URL, baUrl.constData());
@@ -237,8 +252,7 @@ int CHttpInterface::CurlRequest(const QByteArray* pBody, const QString& strUrl,
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, OnWriteData);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &chunk);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, nSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, nSeconds);
+    SetTimeOutOptions(curl.get(), nTimeOut);
     const CURLcode res = curl_easy_perform(curl.get());
     headers.reset();
     curl.reset();

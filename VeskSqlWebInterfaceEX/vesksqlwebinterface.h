@@ -65,9 +65,11 @@ VESK_API int DBInit(const char* szUrl, bool bUseInstance, CHttpInterface* pHttp)
  * process-wide one, without an address). */
 VESK_API CHttpInterface* DBInitex(const char* szUrl, bool bNewInstance);
 
-/* Sets the request time-out in milliseconds (whole seconds are used; below
- * 1000 means no overall limit). Returns -1 without a client, 1 when the stored
- * value is non-zero, 0 when it is zero. */
+/* Sets the request time-out in milliseconds, for connection and transfer
+ * each: from 1000 on in whole seconds (1999 limits to 1 s), from 1 to 999 in
+ * milliseconds; zero or less configures none (libcurl's own 300 s limit on
+ * connecting remains). Returns -1 without a client,
+ * 1 when the stored value is non-zero, 0 when it is zero. */
 VESK_API int SetHttpTimeOut(int nTimeOut, bool bUseInstance, CHttpInterface* pHttp);
 
 /* Copies pHttp's last error text (UTF-8, no zero byte, only when strictly

@@ -1,6 +1,7 @@
 // The service client's transport: what GetHttp and PostHttp send, what they
 // hand back, and how they fail, on the curl road and on the Qt road.
 #include "chttpinterface.h"
+#include "hostilepeer.h"
 #include "lasterror.h"
 #include "testsupport.h"
 #include "vesksqlwebinterface.h"
@@ -161,29 +162,62 @@ TEST(CurlTransport, TokenWithLineBreakIsNotSent)
     }
 }
 
-// The limit is whole seconds: 1000 ms ends a stalled call after one second,
-// 999 ms truncates to 0, which is libcurl's "no limit".
-TEST(CurlTransport, TimeOutIsWholeSeconds)
+// From 1000 ms on the limit is whole seconds; below that it is the
+// milliseconds themselves, not libcurl's "no limit" of 0 seconds.
+TEST(CurlTransport, TimeOutIsWholeSecondsOrMillisecondsBelowOne)
 {
+    struct Row
     {
-        RawHttpServer server(g_szOkReply, 20000);
+        const char* szName;
+        int nTimeOut;
+        int nServerDelayMs;
+        bool bPost;
+        int nResult; // 0 the reply arrived, 1 the limit struck (curl 28)
+    };
+    const Row rows[] = {
+        {"1000 ms ends a stalled GET after one second", 1000, 20000, false, 1},
+        {"500 ms ends a stalled POST", 500, 20000, true, 1},
+        {"1 ms is a limit too", 1, 20000, false, 1},
+        {"1999 ms is truncated to one second", 1999, 1500, false, 1},
+        {"999 ms waits for a reply within it", 999, 100, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szName);
+        RawHttpServer server(g_szOkReply, row.nServerDelayMs);
         CHttpInterface client;
         QByteArray baReply("kept");
         const auto tStart = std::chrono::steady_clock::now();
-        EXPECT_EQ(Send(client, false, server.BaseUrl(), QString(), baReply, 1000), 1);
+        EXPECT_EQ(Send(client, row.bPost, server.BaseUrl(), QString(), baReply, row.nTimeOut), row.nResult);
         const auto nElapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - tStart).count();
-        EXPECT_LT(nElapsed, 8000) << "a 1000 ms time-out must not wait for the 10 s default";
-        EXPECT_EQ(client.GetLastError().toStdString(), "get curl：" + server.BaseUrl() + "，返回码28");
+        EXPECT_LT(nElapsed, 8000) << "the limit must strike long before the server answers";
+        if (row.nResult == 0) {
+            EXPECT_EQ(baReply, QByteArray("ok"));
+            continue;
+        }
+        EXPECT_EQ(client.GetLastError().toStdString(),
+                  std::string(row.bPost ? "post" : "get") + " curl：" + server.BaseUrl() + "，返回码28");
         EXPECT_EQ(baReply, QByteArray("kept"));
     }
-    {
-        RawHttpServer server(g_szOkReply, 1300);
-        CHttpInterface client;
-        QByteArray baReply;
-        EXPECT_EQ(Send(client, true, server.BaseUrl(), QString(), baReply, 999), 0);
-        EXPECT_EQ(baReply, QByteArray("ok"));
-    }
+}
+
+// The exported setting reaches the service operations: a peer that answers
+// the address probe but holds the query back is left after 300 ms.
+TEST(CurlTransport, SubSecondTimeOutLimitsAServiceOperation)
+{
+    HostilePeer peer({{HostilePeer::Response(200, "[]"), 1, 20000}}, "[]");
+    CHttpInterface* pHttp = DBInitex(peer.BaseUrl().c_str(), true);
+    ASSERT_NE(pHttp, nullptr);
+    ASSERT_EQ(SetHttpTimeOut(300, true, pHttp), 1);
+    char buf[64];
+    const auto tStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(DBGetChannelList("s1", buf, sizeof(buf), false, nullptr), 1);
+    const auto nElapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - tStart).count();
+    EXPECT_LT(nElapsed, 8000) << "the limit must strike long before the peer answers";
+    EXPECT_EQ(pHttp->GetLastError().toStdString(),
+              "get curl：" + peer.BaseUrl() + "s1/getchannels，返回码28");
+    DoRelease(true, pHttp);
 }
 
 // ---- The Qt road --------------------------------------------------------------
