@@ -11,8 +11,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -115,9 +115,9 @@ int main(int argc, char** argv)
     CVeskSqlServer server(cfg, opts.bQuiet);
     if (!server.PrepareDatabases(strError))
         return Fail(strError);
-    const int nPort = server.Bind();
+    const int nPort = server.Bind(strError);
     if (nPort < 0)
-        return Fail(QStringLiteral("cannot listen on %1 port %2").arg(cfg.strListen).arg(cfg.nPort));
+        return Fail(QStringLiteral("cannot listen on %1 port %2: %3").arg(cfg.strListen).arg(cfg.nPort).arg(strError));
 
     const QString strHost = cfg.strListen.contains(QLatin1Char(':'))
         ? QStringLiteral("[%1]").arg(cfg.strListen) : cfg.strListen;
@@ -125,18 +125,20 @@ int main(int argc, char** argv)
     std::printf("vesksqld listening on http://%s:%d/\n", strHost.toUtf8().constData(), nPort);
     std::fflush(stdout);
 
+    // The first signal stops serving after a grace period for the requests in
+    // progress; a second one stops the process at once.
     std::atomic<bool> bDone(false);
     std::thread waiter([&server, &bDone, stopSignals] {
         int nSignal = 0;
         sigwait(&stopSignals, &nSignal);
-        // A signal may come between binding and serving; stop once serving runs.
-        while (!bDone) {
-            if (server.IsRunning()) {
-                server.Stop();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (bDone)
+            return;
+        server.Stop();
+        sigwait(&stopSignals, &nSignal);
+        if (bDone)
+            return;
+        std::fputs("vesksqld: stopped at once on a second signal\n", stderr);
+        std::_Exit(1);
     });
     const bool bServed = server.Run();
     bDone = true;

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <cmath>
+
 namespace {
 
 // A misspelt key would silently fall back to a default, so unknown keys fail.
@@ -54,26 +56,30 @@ bool ReadText(const QJsonValue& value, QString& strText, const QString& strWhere
     return true;
 }
 
-bool ReadNumber(const QJsonObject& obj, const char* szKey, double dMin, double& dValue,
-                QString& strError)
+// Numbers beyond their sensible range are refused: a typo of a few digits
+// would otherwise overflow a count or keep tokens valid for centuries.
+bool ReadNumber(const QJsonObject& obj, const char* szKey, double dMin, double dMax, bool bWhole,
+                double& dValue, QString& strError)
 {
     const QJsonValue value = obj.value(QLatin1String(szKey));
     if (value.isUndefined())
         return true;
-    if (!value.isDouble() || value.toDouble() < dMin) {
-        strError = QStringLiteral("\"%1\" must be a number of at least %2")
-                       .arg(QLatin1String(szKey), QString::number(dMin));
+    const double d = value.toDouble();
+    if (!value.isDouble() || !(d >= dMin && d <= dMax) || (bWhole && d != std::floor(d))) {
+        strError = QStringLiteral("\"%1\" must be a %2 from %3 to %4")
+                       .arg(QLatin1String(szKey), QLatin1String(bWhole ? "whole number" : "number"),
+                            QString::number(dMin, 'g', 12), QString::number(dMax, 'g', 12));
         return false;
     }
-    dValue = value.toDouble();
+    dValue = d;
     return true;
 }
 
 template <typename T>
-bool ReadInt(const QJsonObject& obj, const char* szKey, double dMin, T& nValue, QString& strError)
+bool ReadInt(const QJsonObject& obj, const char* szKey, double dMin, double dMax, T& nValue, QString& strError)
 {
     double d = static_cast<double>(nValue);
-    if (!ReadNumber(obj, szKey, dMin, d, strError))
+    if (!ReadNumber(obj, szKey, dMin, dMax, true, d, strError))
         return false;
     nValue = static_cast<T>(d);
     return true;
@@ -159,7 +165,9 @@ bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerCo
         QStringLiteral("threads"),         QStringLiteral("tokenLifetimeSeconds"),
         QStringLiteral("maxBodyBytes"),    QStringLiteral("statementTimeoutMs"),
         QStringLiteral("busyTimeoutMs"),   QStringLiteral("maxRows"),
-        QStringLiteral("services")};
+        QStringLiteral("maxReplyBytes"),   QStringLiteral("requestTimeoutMs"),
+        QStringLiteral("keepAliveTimeoutMs"), QStringLiteral("maxConnections"),
+        QStringLiteral("maxTokens"),       QStringLiteral("services")};
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(baJson, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -170,17 +178,20 @@ bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerCo
     if (!OnlyKnownKeys(root, s_keys, QStringLiteral("configuration"), strError))
         return false;
     cfg.strListen = root.value(QLatin1String("listen")).toString(cfg.strListen);
-    if (!ReadInt(root, "port", 0, cfg.nPort, strError) || !ReadInt(root, "threads", 1, cfg.nThreads, strError)
-        || !ReadNumber(root, "tokenLifetimeSeconds", 0.001, cfg.dTokenLifetimeSeconds, strError)
-        || !ReadInt(root, "maxBodyBytes", 16, cfg.nMaxBodyBytes, strError)
-        || !ReadInt(root, "statementTimeoutMs", 1, cfg.nStatementTimeoutMs, strError)
-        || !ReadInt(root, "busyTimeoutMs", 0, cfg.nBusyTimeoutMs, strError)
-        || !ReadInt(root, "maxRows", 1, cfg.nMaxRows, strError))
+    const double dHour = 3600000;
+    if (!ReadInt(root, "port", 0, 65535, cfg.nPort, strError)
+        || !ReadInt(root, "threads", 1, 256, cfg.nThreads, strError)
+        || !ReadNumber(root, "tokenLifetimeSeconds", 0.001, 366 * 86400, false, cfg.dTokenLifetimeSeconds, strError)
+        || !ReadInt(root, "maxBodyBytes", 16, 1 << 30, cfg.nMaxBodyBytes, strError)
+        || !ReadInt(root, "statementTimeoutMs", 1, dHour, cfg.nStatementTimeoutMs, strError)
+        || !ReadInt(root, "busyTimeoutMs", 0, dHour, cfg.nBusyTimeoutMs, strError)
+        || !ReadInt(root, "maxRows", 1, 100000000, cfg.nMaxRows, strError)
+        || !ReadInt(root, "maxReplyBytes", 1024, 1 << 30, cfg.nMaxReplyBytes, strError)
+        || !ReadInt(root, "requestTimeoutMs", 100, dHour, cfg.nRequestTimeoutMs, strError)
+        || !ReadInt(root, "keepAliveTimeoutMs", 0, dHour, cfg.nKeepAliveTimeoutMs, strError)
+        || !ReadInt(root, "maxConnections", 1, 10000, cfg.nMaxConnections, strError)
+        || !ReadInt(root, "maxTokens", 1, 10000000, cfg.nMaxTokens, strError))
         return false;
-    if (cfg.nPort > 65535) {
-        strError = QStringLiteral("\"port\" must be below 65536");
-        return false;
-    }
 
     cfg.services.clear();
     QSet<QString> ids;

@@ -49,6 +49,11 @@ struct stServerConfig
     int nStatementTimeoutMs = 5000;
     int nBusyTimeoutMs = 5000;
     int nMaxRows = 10000;
+    qint64 nMaxReplyBytes = 16 * 1024 * 1024;
+    int nRequestTimeoutMs = 5000;
+    int nKeepAliveTimeoutMs = 5000;
+    int nMaxConnections = 256;
+    int nMaxTokens = 100000;
     std::vector<stService> services;
 
     const stService* FindService(const QString& strId) const;

@@ -80,14 +80,26 @@ QJsonObject ParseRequest(const std::string& strBody, bool& bOk)
     return doc.object();
 }
 
+stFrontEndLimits FrontEndLimits(const stServerConfig& cfg)
+{
+    stFrontEndLimits limits;
+    limits.nThreads = cfg.nThreads;
+    limits.nMaxBodyBytes = static_cast<size_t>(cfg.nMaxBodyBytes);
+    limits.nRequestTimeoutMs = cfg.nRequestTimeoutMs;
+    limits.nKeepAliveTimeoutMs = cfg.nKeepAliveTimeoutMs;
+    limits.nMaxConnections = cfg.nMaxConnections;
+    return limits;
+}
+
 } // namespace
 
 CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
-    : m_cfg(cfg), m_bQuiet(bQuiet), m_tokens(cfg.dTokenLifetimeSeconds)
+    : m_cfg(cfg), m_bQuiet(bQuiet), m_tokens(cfg.dTokenLifetimeSeconds),
+      m_front(FrontEndLimits(cfg), m_server,
+              [this](int nStatus, const std::string& strMethod, const std::string& strPath, const char* szReason) {
+                  return Refused(nStatus, strMethod, strPath, szReason);
+              })
 {
-    const int nThreads = m_cfg.nThreads;
-    m_server.new_task_queue = [nThreads] { return new httplib::ThreadPool(static_cast<size_t>(nThreads)); };
-    m_server.set_tcp_nodelay(true);
     m_server.set_payload_max_length(static_cast<size_t>(m_cfg.nMaxBodyBytes));
 
     m_server.Get("/getserverlist", [this](const httplib::Request& req, httplib::Response& res) {
@@ -147,22 +159,34 @@ bool CVeskSqlServer::PrepareDatabases(QString& strError)
     return true;
 }
 
-int CVeskSqlServer::Bind()
+int CVeskSqlServer::Bind(QString& strError)
 {
-    const std::string strHost = m_cfg.strListen.toStdString();
-    if (m_cfg.nPort == 0)
-        return m_server.bind_to_any_port(strHost);
-    return m_server.bind_to_port(strHost, m_cfg.nPort) ? m_cfg.nPort : -1;
+    std::string strWhy;
+    const int nPort = m_front.Bind(m_cfg.strListen.toStdString(), m_cfg.nPort, strWhy);
+    strError = QString::fromLocal8Bit(strWhy.c_str());
+    return nPort;
 }
 
 bool CVeskSqlServer::Run()
 {
-    return m_server.listen_after_bind();
+    return m_front.Run();
 }
 
 void CVeskSqlServer::Stop()
 {
-    m_server.stop();
+    m_front.Stop();
+}
+
+// Requests the connection layer turns away before they are whole.
+std::string CVeskSqlServer::Refused(int nStatus, const std::string& strMethod, const std::string& strPath,
+                                    const char* szReason) const
+{
+    Log(QStringLiteral("%1 %2 -> %3 (%4)")
+            .arg(Printable(strMethod), Printable(strPath), QString::number(nStatus), QLatin1String(szReason)));
+    QJsonObject obj;
+    obj.insert(QStringLiteral("code"), CODE_BAD_REQUEST);
+    obj.insert(QStringLiteral("message"), QLatin1String(szReason));
+    return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
 }
 
 void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply)

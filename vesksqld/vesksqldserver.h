@@ -5,11 +5,10 @@
 // checks service, client type and token, and answers in the reply envelope
 // {"code": ..., "message": ..., ...}.
 
+#include "httpfrontend.h"
 #include "serviceconfig.h"
 #include "sqlitedb.h"
 #include "tokenstore.h"
-
-#include <httplib.h>
 
 #include <QJsonObject>
 
@@ -22,12 +21,12 @@ public:
 
     // Creates the databases that do not exist yet.
     bool PrepareDatabases(QString& strError);
-    // Binds the configured address; returns the port, or -1.
-    int Bind();
+    // Binds the configured address exclusively; returns the port, or -1 and why.
+    int Bind(QString& strError);
     // Serves until Stop; returns false when serving could not start.
     bool Run();
+    // Safe from any thread, also before Run.
     void Stop();
-    bool IsRunning() const { return m_server.is_running(); }
 
 private:
     struct stReply
@@ -56,13 +55,16 @@ private:
     stReply RunProcedure(CSqliteDb& db, const stService& svc, const QJsonObject& request);
     stReply RunPrepared(CSqliteDb& db, std::vector<SqliteStmt>& prepared, bool bTransaction);
 
+    std::string Refused(int nStatus, const std::string& strMethod, const std::string& strPath,
+                        const char* szReason) const;
     static void Send(httplib::Response& res, const stReply& reply);
     void Log(const QString& strText) const;
 
     stServerConfig m_cfg;
     bool m_bQuiet;
     CTokenStore m_tokens;
-    httplib::Server m_server;
+    CRoutedServer m_server;
+    CHttpFrontEnd m_front;
 };
 
 #endif

@@ -1,0 +1,171 @@
+#ifndef VESKSQLD_HTTPFRONTEND_H
+#define VESKSQLD_HTTPFRONTEND_H
+
+// The connection layer of vesksqld. One thread owns every socket: it accepts,
+// reads each request whole (with a deadline for the whole request and bounds
+// on the header block and the decoded body) and writes each reply, all
+// without blocking. Only complete requests reach a worker, which answers from
+// memory into memory, so no client, however slow, ever holds a worker.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct stFrontEndLimits
+{
+    int nThreads = 8;
+    size_t nMaxHeaderBytes = 32768;      // request line and header lines together
+    size_t nMaxBodyBytes = 1024 * 1024;  // after chunked decoding
+    int nRequestTimeoutMs = 5000;        // to send a whole request, and to take each part of a reply
+    int nKeepAliveTimeoutMs = 5000;      // an idle connection between requests
+    int nMaxConnections = 256;
+    int nStopGraceMs = 2000;             // requests in progress may finish during it
+};
+
+// The peer of one connection, as cpp-httplib's request fields want it.
+struct stPeer
+{
+    std::string strRemoteIp;
+    int nRemotePort = 0;
+    std::string strLocalIp;
+    int nLocalPort = 0;
+};
+
+// A whole request in memory on the way in, the reply on the way out: what a
+// worker hands to cpp-httplib instead of a socket.
+class CBufferStream : public httplib::Stream
+{
+public:
+    CBufferStream(const std::string& strIn, const stPeer& peer, std::string& strOut)
+        : m_strIn(strIn), m_peer(peer), m_strOut(strOut)
+    {
+    }
+    bool is_readable() const override { return m_nPos < m_strIn.size(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* pBuf, size_t nSize) override;
+    ssize_t write(const char* pBuf, size_t nSize) override;
+    void get_remote_ip_and_port(std::string& strIp, int& nPort) const override;
+    void get_local_ip_and_port(std::string& strIp, int& nPort) const override;
+    // No socket stands behind the buffer.
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+private:
+    const std::string& m_strIn;
+    size_t m_nPos = 0;
+    const stPeer& m_peer;
+    std::string& m_strOut;
+};
+
+// cpp-httplib's routing and answering, for one request at a time from a stream.
+class CRoutedServer : public httplib::Server
+{
+public:
+    // Answers one request; false when the connection must close afterwards.
+    bool AnswerOne(httplib::Stream& strm, bool bClose)
+    {
+        bool bClosed = false;
+        return process_request(strm, bClose, bClosed, nullptr) && !bClose && !bClosed;
+    }
+};
+
+class CHttpFrontEnd
+{
+public:
+    // The reply body of a request refused before it was whole (413, 431, ...),
+    // given its HTTP status, method, path and reason; logs it too.
+    using Refusal = std::function<std::string(int nStatus, const std::string& strMethod,
+                                              const std::string& strPath, const char* szReason)>;
+
+    CHttpFrontEnd(const stFrontEndLimits& limits, CRoutedServer& server, Refusal refusal);
+    ~CHttpFrontEnd();
+    CHttpFrontEnd(const CHttpFrontEnd&) = delete;
+    CHttpFrontEnd& operator=(const CHttpFrontEnd&) = delete;
+
+    // Binds exclusively (no port sharing); returns the port, or -1 with the system's reason.
+    int Bind(const std::string& strHost, int nPort, std::string& strError);
+    // Serves until Stop, then lets requests in progress finish within the grace period.
+    bool Run();
+    // Safe from any thread, also before Run.
+    void Stop();
+
+private:
+    enum class State { Reading, Busy, Writing };
+    enum class Phase { Head, Body, Chunks };
+
+    struct stConn
+    {
+        int nFd = -1;
+        stPeer peer;
+        State state = State::Reading;
+        bool bIdle = false;              // kept alive, no byte of a next request yet
+        bool bCloseAfterWrite = false;
+        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point deadline;
+        std::string strIn;               // bytes read and not yet taken
+        Phase phase = Phase::Head;
+        std::string strMethod, strPath;
+        std::string strHead;             // request line and kept header lines
+        size_t nContentLength = 0;
+        size_t nChunkLeft = 0;           // bytes left of the current chunk, + 2 for its CRLF
+        bool bInChunk = false;
+        bool bTrailers = false;
+        std::string strBody;             // decoded chunks
+        std::string strOut;
+        size_t nOutPos = 0;
+    };
+
+    struct stJob
+    {
+        uint64_t nId;
+        std::string strRequest;
+        stPeer peer;
+    };
+    struct stDone
+    {
+        uint64_t nId;
+        std::string strReply;
+        bool bKeep;
+    };
+
+    void Accept(std::chrono::steady_clock::time_point now);
+    bool MakeRoom();
+    void Read(uint64_t nId, stConn& conn, std::chrono::steady_clock::time_point now);
+    // Takes what it can of the bytes read: true while the connection lives on.
+    bool Parse(uint64_t nId, stConn& conn);
+    bool ParseHead(stConn& conn, int& nStatus, const char*& szReason);
+    bool ParseChunks(stConn& conn, int& nStatus, const char*& szReason, bool& bDone);
+    void Refuse(stConn& conn, int nStatus, const char* szReason);
+    void Write(uint64_t nId, stConn& conn, std::chrono::steady_clock::time_point now);
+    void AfterReply(uint64_t nId, stConn& conn, std::chrono::steady_clock::time_point now);
+    void TakeDone(std::chrono::steady_clock::time_point now);
+    void Close(uint64_t nId);
+    void Wake();
+    void Work();
+
+    stFrontEndLimits m_limits;
+    CRoutedServer& m_server;
+    Refusal m_refusal;
+    int m_nListen = -1;
+    int m_wake[2] = {-1, -1};
+    uint64_t m_nNextId = 1;
+    std::map<uint64_t, stConn> m_conns;   // the I/O thread's alone
+
+    std::mutex m_mutex;                   // guards everything below
+    std::condition_variable m_cond;
+    std::deque<stJob> m_jobs;
+    std::vector<stDone> m_done;
+    bool m_bStopping = false;
+    bool m_bWorkersEnd = false;
+    std::vector<std::thread> m_workers;
+};
+
+#endif
