@@ -54,6 +54,29 @@ bool KeywordFits(const QString& strKeyword, StatementKind kind)
     return false;
 }
 
+// True when the rest of a request text after its statement holds only blanks,
+// comments and semicolons. Read here rather than by preparing the rest: SQLite
+// stops at a zero byte without moving on, and anything else is a second statement.
+bool OnlyBlanksAndComments(const char* p, const char* pEnd)
+{
+    while (p < pEnd) {
+        if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\f' || *p == '\r' || *p == ';') {
+            ++p;
+        } else if (pEnd - p >= 2 && p[0] == '-' && p[1] == '-') {
+            while (p < pEnd && *p != '\n')
+                ++p;
+        } else if (pEnd - p >= 2 && p[0] == '/' && p[1] == '*') {
+            p += 2;
+            while (p < pEnd && !(pEnd - p >= 2 && p[0] == '*' && p[1] == '/'))
+                ++p;
+            p = p < pEnd ? p + 2 : pEnd;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 const char* KindText(StatementKind kind)
 {
     switch (kind) {
@@ -210,16 +233,10 @@ int CSqliteDb::Prepare(const QString& strSql, StatementKind kind, SqliteStmt& st
         strMessage = QStringLiteral("the request holds no statement");
         return DB_INVALID;
     }
-    // Whatever follows the first statement may only be blanks and comments.
-    while (szTail && szTail < szEnd) {
-        sqlite3_stmt* pNext = nullptr;
-        const int rc = sqlite3_prepare_v2(m_pDb, szTail, static_cast<int>(szEnd - szTail), &pNext, &szTail);
-        SqliteStmt next(pNext);
-        if (rc != SQLITE_OK || next) {
-            strMessage = QStringLiteral("only one statement is allowed per request text");
-            stmt.reset();
-            return DB_INVALID;
-        }
+    if (!OnlyBlanksAndComments(szTail ? szTail : szEnd, szEnd)) {
+        strMessage = QStringLiteral("only one statement is allowed per request text");
+        stmt.reset();
+        return DB_INVALID;
     }
     if (kind == StatementKind::Read && !sqlite3_stmt_readonly(stmt.get())) {
         strMessage = QString::fromLatin1(KindText(kind));
