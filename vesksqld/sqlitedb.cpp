@@ -89,6 +89,68 @@ const char* KindText(StatementKind kind)
     return "";
 }
 
+// Functions and tables that hand out internals: addresses, pointers, pages,
+// other statements, file paths. Table-valued pragmas are refused as pragmas.
+const char* const g_deniedFunctions[] = {"fts3_tokenizer", "fts5", "load_extension", "sqlite_offset"};
+const char* const g_deniedTables[] = {"dbstat", "sqlite_dbpage", "sqlite_dbdata", "sqlite_dbptr", "sqlite_stmt"};
+
+bool NameIn(const char* szName, const char* const* pNames, size_t nCount)
+{
+    for (size_t i = 0; szName && i < nCount; ++i) {
+        if (sqlite3_stricmp(szName, pNames[i]) == 0)
+            return true;
+    }
+    return false;
+}
+
+// What a client statement of an operation may do. Reads, the functions not
+// denied and recursive queries serve every operation; writes serve every
+// operation but Select, whichever table they reach: foreign key actions,
+// upserts and REPLACE make each kind of write reach other tables, and the
+// leading keyword already fixes what the statement itself does. Pragmas,
+// ATTACH, DDL and transactions serve none. Returns what was refused, or null.
+const char* RefusedAction(StatementKind kind, int nAction, const char* szArg1, const char* szArg2,
+                          const char* szTrigger)
+{
+    switch (nAction) {
+    case SQLITE_SELECT:
+    case SQLITE_RECURSIVE:
+        return nullptr;
+    case SQLITE_READ:
+        return NameIn(szArg1, g_deniedTables, sizeof(g_deniedTables) / sizeof(*g_deniedTables))
+                || (szArg1 && sqlite3_strnicmp(szArg1, "pragma_", 7) == 0)
+            ? "this table" : nullptr;
+    case SQLITE_FUNCTION:
+        return NameIn(szArg2, g_deniedFunctions, sizeof(g_deniedFunctions) / sizeof(*g_deniedFunctions))
+            ? "this function" : nullptr;
+    case SQLITE_UPDATE:
+        // Asked for while SQLite sets up a virtual table; it refuses real
+        // writes to the schema itself (defensive mode).
+        if (szArg1 && (sqlite3_stricmp(szArg1, "sqlite_master") == 0 || sqlite3_stricmp(szArg1, "sqlite_schema") == 0)
+            && !szTrigger)
+            return nullptr;
+        [[fallthrough]];
+    case SQLITE_INSERT:
+    case SQLITE_DELETE:
+        if (kind == StatementKind::Read)
+            return "writing";
+        // The service's own tables (sqlite_sequence, sqlite_stat1) are SQLite's to write.
+        if (!szTrigger && szArg1 && sqlite3_strnicmp(szArg1, "sqlite_", 7) == 0)
+            return "writing this table";
+        return nullptr;
+    case SQLITE_PRAGMA:
+        return "PRAGMA";
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+        return "ATTACH or DETACH";
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+        return "transaction control";
+    default:
+        return "schema changes and maintenance statements";
+    }
+}
+
 int BindValue(sqlite3_stmt* pStmt, int nIndex, const QJsonValue& value, const QString& strName,
               QString& strMessage)
 {
@@ -163,8 +225,11 @@ bool CSqliteDb::Open(const QString& strPath, int nBusyTimeoutMs, QString& strErr
         return false;
     }
     sqlite3_busy_timeout(m_pDb, nBusyTimeoutMs);
-    // Clients must not be able to corrupt the file through the schema tables.
+    // Clients must not be able to corrupt the file through the schema tables,
+    // nor register or read tokenizer pointers.
     sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    sqlite3_set_authorizer(m_pDb, &CSqliteDb::OnAuthorize, this);
     return Exec("PRAGMA foreign_keys = ON", strError) == DB_OK;
 }
 
@@ -214,6 +279,23 @@ QString CSqliteDb::FailureText() const
     return QString::fromUtf8(sqlite3_errmsg(m_pDb));
 }
 
+int CSqliteDb::OnAuthorize(void* pSelf, int nAction, const char* szArg1, const char* szArg2, const char*,
+                           const char* szTrigger)
+{
+    CSqliteDb* pDb = static_cast<CSqliteDb*>(pSelf);
+    if (pDb->m_nServiceWork > 0)
+        return SQLITE_OK;
+    const char* szRefused = RefusedAction(pDb->m_clientKind, nAction, szArg1, szArg2, szTrigger);
+    if (!szRefused)
+        return SQLITE_OK;
+    if (pDb->m_strRefused.isEmpty()) {
+        const char* szName = nAction == SQLITE_FUNCTION ? szArg2 : szArg1;
+        pDb->m_strRefused = QString::fromLatin1(szRefused)
+            + (szName ? QStringLiteral(" (%1)").arg(QString::fromUtf8(szName)) : QString());
+    }
+    return SQLITE_DENY;
+}
+
 int CSqliteDb::Prepare(const QString& strSql, StatementKind kind, SqliteStmt& stmt, QString& strMessage)
 {
     if (!KeywordFits(LeadingKeyword(strSql), kind)) {
@@ -224,7 +306,16 @@ int CSqliteDb::Prepare(const QString& strSql, StatementKind kind, SqliteStmt& st
     const char* szEnd = baSql.constData() + baSql.size();
     const char* szTail = nullptr;
     sqlite3_stmt* pStmt = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, baSql.constData(), baSql.size(), &pStmt, &szTail) != SQLITE_OK) {
+    m_clientKind = kind;
+    m_strRefused.clear();
+    const int rc = sqlite3_prepare_v2(m_pDb, baSql.constData(), baSql.size(), &pStmt, &szTail);
+    // A statement SQLite prepares again later (the schema changed) is held to every operation's rules.
+    m_clientKind = StatementKind::Any;
+    if (rc == SQLITE_AUTH || (rc != SQLITE_OK && !m_strRefused.isEmpty())) {
+        strMessage = QStringLiteral("not allowed in a request: %1").arg(m_strRefused);
+        return DB_INVALID;
+    }
+    if (rc != SQLITE_OK) {
         strMessage = QString::fromUtf8(sqlite3_errmsg(m_pDb));
         return DB_INVALID;
     }
@@ -329,6 +420,7 @@ int CSqliteDb::Run(sqlite3_stmt* pStmt, int nMaxRows, QJsonObject& result, QStri
 
 int CSqliteDb::Exec(const char* szSql, QString& strMessage)
 {
+    const CServiceWork work(*this);
     if (sqlite3_exec(m_pDb, szSql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         strMessage = FailureText();
         return DB_FAILED;
@@ -338,6 +430,7 @@ int CSqliteDb::Exec(const char* szSql, QString& strMessage)
 
 QJsonArray CSqliteDb::Tables(QString& strMessage)
 {
+    const CServiceWork work(*this);
     QJsonArray tables;
     sqlite3_stmt* pRaw = nullptr;
     sqlite3_prepare_v2(m_pDb,

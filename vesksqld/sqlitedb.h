@@ -56,11 +56,30 @@ public:
     QJsonArray Tables(QString& strMessage);
 
 private:
+    // The service's own statements pass the authorizer while one of these lives.
+    class CServiceWork
+    {
+    public:
+        explicit CServiceWork(CSqliteDb& db) : m_db(db) { ++m_db.m_nServiceWork; }
+        ~CServiceWork() { --m_db.m_nServiceWork; }
+        CServiceWork(const CServiceWork&) = delete;
+        CServiceWork& operator=(const CServiceWork&) = delete;
+
+    private:
+        CSqliteDb& m_db;
+    };
+
     static int OnProgress(void* pSelf);
+    // Admits in a client statement only what its operation needs.
+    static int OnAuthorize(void* pSelf, int nAction, const char* szArg1, const char* szArg2, const char* szDb,
+                           const char* szTrigger);
     QString FailureText() const;
 
     sqlite3* m_pDb = nullptr;
     int m_nLimitMs = 0;
+    int m_nServiceWork = 0;
+    StatementKind m_clientKind = StatementKind::Any;
+    QString m_strRefused;    // what the authorizer refused first in the last Prepare
     std::chrono::steady_clock::time_point m_deadline;
 };
 
