@@ -187,6 +187,23 @@ int BindValue(sqlite3_stmt* pStmt, int nIndex, const QJsonValue& value, const QS
     return DB_OK;
 }
 
+// The bytes a value takes at least in the JSON reply, known before the value
+// is fetched: a large blob or text is refused before it is copied.
+qint64 ReplyBytes(sqlite3_stmt* pStmt, int nColumn)
+{
+    switch (sqlite3_column_type(pStmt, nColumn)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+        return 8;
+    case SQLITE_TEXT:
+        return sqlite3_column_bytes(pStmt, nColumn) + 3;
+    case SQLITE_BLOB:
+        return (static_cast<qint64>(sqlite3_column_bytes(pStmt, nColumn)) + 2) / 3 * 4 + 3;
+    default:
+        return 5;
+    }
+}
+
 QJsonValue ColumnValue(sqlite3_stmt* pStmt, int nColumn)
 {
     switch (sqlite3_column_type(pStmt, nColumn)) {
@@ -200,7 +217,8 @@ QJsonValue ColumnValue(sqlite3_stmt* pStmt, int nColumn)
     }
     case SQLITE_BLOB: {
         const char* p = static_cast<const char*>(sqlite3_column_blob(pStmt, nColumn));
-        const QByteArray ba(p, sqlite3_column_bytes(pStmt, nColumn));
+        // Encoded straight from SQLite's bytes: a copy would double the peak for large blobs.
+        const QByteArray ba = QByteArray::fromRawData(p, sqlite3_column_bytes(pStmt, nColumn));
         return QJsonValue(QString::fromLatin1(ba.toBase64()));
     }
     default:
@@ -380,7 +398,13 @@ int CSqliteDb::BindNamed(sqlite3_stmt* pStmt, const QJsonObject& params, QString
     return DB_OK;
 }
 
-int CSqliteDb::Run(sqlite3_stmt* pStmt, int nMaxRows, QJsonObject& result, QString& strMessage)
+void CSqliteDb::LimitValueBytes(int nBytes)
+{
+    sqlite3_limit(m_pDb, SQLITE_LIMIT_LENGTH, nBytes);
+}
+
+int CSqliteDb::Run(sqlite3_stmt* pStmt, int nMaxRows, CReplyBudget& budget, QJsonObject& result,
+                   QString& strMessage)
 {
     const int nColumns = sqlite3_column_count(pStmt);
     const bool bWrites = !sqlite3_stmt_readonly(pStmt);
@@ -392,9 +416,19 @@ int CSqliteDb::Run(sqlite3_stmt* pStmt, int nMaxRows, QJsonObject& result, QStri
             bTruncated = true;
             break;
         }
+        // Building the rows counts against the time limit like running the statement.
+        if (budget.Expired()) {
+            strMessage = budget.OverTimeText();
+            return DB_FAILED;
+        }
         QJsonArray row;
-        for (int c = 0; c < nColumns; ++c)
+        for (int c = 0; c < nColumns; ++c) {
+            if (!budget.Take(ReplyBytes(pStmt, c))) {
+                strMessage = budget.OverBytesText();
+                return DB_FAILED;
+            }
             row.append(ColumnValue(pStmt, c));
+        }
         rows.append(row);
     }
     if (rc != SQLITE_DONE && !bTruncated) {

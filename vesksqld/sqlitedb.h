@@ -5,6 +5,8 @@
 // Every statement that comes from a client goes through Prepare, which admits
 // exactly one statement of the kind the operation allows.
 
+#include "replybudget.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -48,8 +50,12 @@ public:
     int Prepare(const QString& strSql, StatementKind kind, SqliteStmt& stmt, QString& strMessage);
     int BindPositional(sqlite3_stmt* pStmt, const QJsonValue& params, QString& strMessage);
     int BindNamed(sqlite3_stmt* pStmt, const QJsonObject& params, QString& strMessage);
+    // No single value may grow beyond nBytes, inside SQLite either.
+    void LimitValueBytes(int nBytes);
+
     // Runs a prepared statement to its end; rows beyond nMaxRows are left out.
-    int Run(sqlite3_stmt* pStmt, int nMaxRows, QJsonObject& result, QString& strMessage);
+    // The rows count against the reply's budget of bytes and time.
+    int Run(sqlite3_stmt* pStmt, int nMaxRows, CReplyBudget& budget, QJsonObject& result, QString& strMessage);
     // Transaction control from the service itself, never from a client.
     int Exec(const char* szSql, QString& strMessage);
 

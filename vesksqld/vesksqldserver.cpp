@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -189,14 +190,24 @@ std::string CVeskSqlServer::Refused(int nStatus, const std::string& strMethod, c
     return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
 }
 
-void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply)
+void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply, qint64 nMaxBytes)
 {
     QJsonObject obj = reply.members;
     obj.insert(QStringLiteral("code"), reply.nCode);
     obj.insert(QStringLiteral("message"), reply.strMessage);
-    res.status = StatusOf(reply.nCode);
-    res.set_content(QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString(),
-                    "application/json; charset=utf-8");
+    QByteArray baBody = QJsonDocument(obj).toJson(QJsonDocument::Compact);
+    int nCode = reply.nCode;
+    // The rows were counted while they were built; escapes can still make the text longer.
+    if (nMaxBytes > 0 && baBody.size() > nMaxBytes) {
+        baBody.clear();
+        nCode = DB_FAILED;
+        QJsonObject over;
+        over.insert(QStringLiteral("code"), nCode);
+        over.insert(QStringLiteral("message"), CReplyBudget(nMaxBytes, 0).OverBytesText());
+        baBody = QJsonDocument(over).toJson(QJsonDocument::Compact);
+    }
+    res.status = StatusOf(nCode);
+    res.set_content(baBody.toStdString(), "application/json; charset=utf-8");
 }
 
 void CVeskSqlServer::Log(const QString& strText) const
@@ -296,7 +307,7 @@ void CVeskSqlServer::OnPost(const httplib::Request& req, httplib::Response& res)
     } else {
         reply = Operation(*pSvc, strClientType, strOp, req);
     }
-    Send(res, reply);
+    Send(res, reply, m_cfg.nMaxReplyBytes);
 }
 
 // Both the address the client names and the one it connects from must be
@@ -369,6 +380,8 @@ int CVeskSqlServer::OpenDatabase(const stService& svc, CSqliteDb& db, QString& s
         return CODE_NO_SERVICE;
     }
     db.LimitRunTime(m_cfg.nStatementTimeoutMs);
+    // A value that could never be sent is not built either.
+    db.LimitValueBytes(static_cast<int>(std::max(m_cfg.nMaxReplyBytes, m_cfg.nMaxBodyBytes)));
     return 0;
 }
 
@@ -418,17 +431,19 @@ CVeskSqlServer::stReply CVeskSqlServer::Operation(const stService& svc, const QS
     CSqliteDb db;
     if ((reply.nCode = OpenDatabase(svc, db, reply.strMessage)) != 0)
         return reply;
+    CReplyBudget budget(m_cfg.nMaxReplyBytes, m_cfg.nStatementTimeoutMs);
     switch (op) {
-    case Op::Single: return RunSingle(db, kind, request);
-    case Op::Procedure: return RunProcedure(db, svc, request);
-    case Op::Batch: return RunBatch(db, request, false);
-    case Op::BatchTransaction: return RunBatch(db, request, true);
+    case Op::Single: return RunSingle(db, budget, kind, request);
+    case Op::Procedure: return RunProcedure(db, budget, svc, request);
+    case Op::Batch: return RunBatch(db, budget, request, false);
+    case Op::BatchTransaction: return RunBatch(db, budget, request, true);
     case Op::None: break;
     }
     return reply;
 }
 
-CVeskSqlServer::stReply CVeskSqlServer::RunSingle(CSqliteDb& db, StatementKind kind, const QJsonObject& request)
+CVeskSqlServer::stReply CVeskSqlServer::RunSingle(CSqliteDb& db, CReplyBudget& budget, StatementKind kind,
+                                                  const QJsonObject& request)
 {
     stReply reply;
     const QJsonValue sql = request.value(QLatin1String("sql"));
@@ -439,14 +454,15 @@ CVeskSqlServer::stReply CVeskSqlServer::RunSingle(CSqliteDb& db, StatementKind k
     } else if ((reply.nCode = db.Prepare(sql.toString(), kind, stmt, reply.strMessage)) == DB_OK
                && (reply.nCode = db.BindPositional(stmt.get(), request.value(QLatin1String("params")),
                                                    reply.strMessage)) == DB_OK) {
-        reply.nCode = db.Run(stmt.get(), m_cfg.nMaxRows, reply.members, reply.strMessage);
+        reply.nCode = db.Run(stmt.get(), m_cfg.nMaxRows, budget, reply.members, reply.strMessage);
     }
     return reply;
 }
 
 // Every statement is checked and bound before the first one runs, so a badly
 // formed batch changes nothing.
-CVeskSqlServer::stReply CVeskSqlServer::RunBatch(CSqliteDb& db, const QJsonObject& request, bool bTransaction)
+CVeskSqlServer::stReply CVeskSqlServer::RunBatch(CSqliteDb& db, CReplyBudget& budget, const QJsonObject& request,
+                                                 bool bTransaction)
 {
     stReply reply;
     const QJsonArray statements = request.value(QLatin1String("statements")).toArray();
@@ -471,13 +487,13 @@ CVeskSqlServer::stReply CVeskSqlServer::RunBatch(CSqliteDb& db, const QJsonObjec
             return reply;
         }
     }
-    return RunPrepared(db, prepared, bTransaction);
+    return RunPrepared(db, budget, prepared, bTransaction);
 }
 
 // Runs checked statements in order. In a transaction a failing statement rolls
 // back all of them; outside one, those before it stay applied.
-CVeskSqlServer::stReply CVeskSqlServer::RunPrepared(CSqliteDb& db, std::vector<SqliteStmt>& prepared,
-                                                    bool bTransaction)
+CVeskSqlServer::stReply CVeskSqlServer::RunPrepared(CSqliteDb& db, CReplyBudget& budget,
+                                                    std::vector<SqliteStmt>& prepared, bool bTransaction)
 {
     stReply reply;
     if (bTransaction && (reply.nCode = db.Exec("BEGIN IMMEDIATE", reply.strMessage)) != DB_OK)
@@ -486,7 +502,7 @@ CVeskSqlServer::stReply CVeskSqlServer::RunPrepared(CSqliteDb& db, std::vector<S
     for (size_t i = 0; i < prepared.size(); ++i) {
         QJsonObject result;
         QString strWhy;
-        if (db.Run(prepared[i].get(), m_cfg.nMaxRows, result, strWhy) != DB_OK) {
+        if (db.Run(prepared[i].get(), m_cfg.nMaxRows, budget, result, strWhy) != DB_OK) {
             QString strIgnored;
             if (bTransaction)
                 db.Exec("ROLLBACK", strIgnored);
@@ -510,7 +526,7 @@ CVeskSqlServer::stReply CVeskSqlServer::RunPrepared(CSqliteDb& db, std::vector<S
     return reply;
 }
 
-CVeskSqlServer::stReply CVeskSqlServer::RunProcedure(CSqliteDb& db, const stService& svc,
+CVeskSqlServer::stReply CVeskSqlServer::RunProcedure(CSqliteDb& db, CReplyBudget& budget, const stService& svc,
                                                      const QJsonObject& request)
 {
     stReply reply;
@@ -540,5 +556,5 @@ CVeskSqlServer::stReply CVeskSqlServer::RunProcedure(CSqliteDb& db, const stServ
             return reply;
         }
     }
-    return RunPrepared(db, prepared, true);
+    return RunPrepared(db, budget, prepared, true);
 }

@@ -50,14 +50,15 @@ private:
                    QString& strMessage) const;
     int OpenDatabase(const stService& svc, CSqliteDb& db, QString& strMessage) const;
 
-    stReply RunSingle(CSqliteDb& db, StatementKind kind, const QJsonObject& request);
-    stReply RunBatch(CSqliteDb& db, const QJsonObject& request, bool bTransaction);
-    stReply RunProcedure(CSqliteDb& db, const stService& svc, const QJsonObject& request);
-    stReply RunPrepared(CSqliteDb& db, std::vector<SqliteStmt>& prepared, bool bTransaction);
+    stReply RunSingle(CSqliteDb& db, CReplyBudget& budget, StatementKind kind, const QJsonObject& request);
+    stReply RunBatch(CSqliteDb& db, CReplyBudget& budget, const QJsonObject& request, bool bTransaction);
+    stReply RunProcedure(CSqliteDb& db, CReplyBudget& budget, const stService& svc, const QJsonObject& request);
+    stReply RunPrepared(CSqliteDb& db, CReplyBudget& budget, std::vector<SqliteStmt>& prepared, bool bTransaction);
 
     std::string Refused(int nStatus, const std::string& strMethod, const std::string& strPath,
                         const char* szReason) const;
-    static void Send(httplib::Response& res, const stReply& reply);
+    // nMaxBytes > 0 bounds the reply: a larger one is answered by an error instead.
+    static void Send(httplib::Response& res, const stReply& reply, qint64 nMaxBytes = 0);
     void Log(const QString& strText) const;
 
     stServerConfig m_cfg;
