@@ -7,9 +7,10 @@ namespace {
 const int g_nTokenBytes = 16; // 128 bits from the system's CSPRNG
 }
 
-CTokenStore::CTokenStore(double dLifetimeSeconds)
+CTokenStore::CTokenStore(double dLifetimeSeconds, size_t nMaxTokens)
     : m_lifetime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(dLifetimeSeconds)))
+          std::chrono::duration<double>(dLifetimeSeconds))),
+      m_nMaxTokens(nMaxTokens)
 {
 }
 
@@ -22,11 +23,13 @@ std::string CTokenStore::Key(const QString& strToken)
 // "expired" rather than "invalid"; after that they are forgotten.
 void CTokenStore::DropStale(std::chrono::steady_clock::time_point now)
 {
-    for (auto it = m_tokens.begin(); it != m_tokens.end();) {
-        if (it->second.expiry + m_lifetime < now)
-            it = m_tokens.erase(it);
-        else
-            ++it;
+    while (!m_order.empty()) {
+        const auto it = m_tokens.find(m_order.front());
+        if (it != m_tokens.end() && it->second.expiry + m_lifetime >= now && m_tokens.size() < m_nMaxTokens)
+            break;
+        if (it != m_tokens.end())
+            m_tokens.erase(it);
+        m_order.pop_front();
     }
 }
 
@@ -40,7 +43,9 @@ QString CTokenStore::Issue(const QString& strServiceId, const QString& strClient
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
     DropStale(now);
-    m_tokens[Key(strToken)] = stTokenInfo{strServiceId, strClientType, now + m_lifetime};
+    std::string strKey = Key(strToken);
+    m_tokens[strKey] = stTokenInfo{strServiceId, strClientType, now + m_lifetime};
+    m_order.push_back(std::move(strKey));
     return strToken;
 }
 

@@ -8,7 +8,9 @@
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 struct stTokenInfo
@@ -23,7 +25,8 @@ class CTokenStore
 public:
     enum class Check { Valid, Unknown, Expired };
 
-    explicit CTokenStore(double dLifetimeSeconds);
+    // At most nMaxTokens are kept; beyond that the oldest ones are forgotten.
+    CTokenStore(double dLifetimeSeconds, size_t nMaxTokens);
 
     QString Issue(const QString& strServiceId, const QString& strClientType);
     Check Find(const QString& strToken, stTokenInfo& info) const;
@@ -33,8 +36,12 @@ private:
     void DropStale(std::chrono::steady_clock::time_point now);
 
     std::chrono::steady_clock::duration m_lifetime;
+    size_t m_nMaxTokens;
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, stTokenInfo> m_tokens;
+    // Keys in the order they were issued, which is also the order they expire
+    // in: stale and surplus tokens go from the front, without a scan.
+    std::deque<std::string> m_order;
 };
 
 #endif

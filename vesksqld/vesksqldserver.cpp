@@ -62,14 +62,18 @@ QString FromStd(const std::string& str)
     return QString::fromUtf8(str.data(), static_cast<int>(str.size()));
 }
 
-// Caller text in the log: control characters could forge log lines.
+// Caller text in the log: control characters could forge log lines, and a
+// client may send megabytes where an address belongs, so only a prefix is kept.
 QString Printable(const std::string& str)
 {
-    QString strOut = FromStd(str);
+    const size_t nMaxBytes = 128;
+    QString strOut = QString::fromUtf8(str.data(), static_cast<int>(std::min(str.size(), nMaxBytes)));
     for (QChar& ch : strOut) {
         if (ch.category() == QChar::Other_Control)
             ch = QLatin1Char('?');
     }
+    if (str.size() > nMaxBytes)
+        strOut += QStringLiteral("... (%1 bytes)").arg(str.size());
     return strOut;
 }
 
@@ -95,7 +99,7 @@ stFrontEndLimits FrontEndLimits(const stServerConfig& cfg)
 } // namespace
 
 CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
-    : m_cfg(cfg), m_bQuiet(bQuiet), m_tokens(cfg.dTokenLifetimeSeconds),
+    : m_cfg(cfg), m_bQuiet(bQuiet), m_tokens(cfg.dTokenLifetimeSeconds, static_cast<size_t>(cfg.nMaxTokens)),
       m_front(FrontEndLimits(cfg), m_server,
               [this](int nStatus, const std::string& strMethod, const std::string& strPath, const char* szReason) {
                   return Refused(nStatus, strMethod, strPath, szReason);
