@@ -3,7 +3,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -257,6 +262,13 @@ bool CSqliteDb::Create(const QString& strPath, const QString& strInit, QString& 
         return true;
     sqlite3* pDb = nullptr;
     const QByteArray baPath = QFile::encodeName(strPath);
+    // Made owner-only before SQLite opens it; its journals take the file's mode.
+    const int nFd = ::open(baPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (nFd < 0) {
+        strError = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    ::close(nFd);
     int rc = sqlite3_open_v2(baPath.constData(), &pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     char* szError = nullptr;
     if (rc == SQLITE_OK)
