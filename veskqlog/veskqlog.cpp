@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QString>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -27,7 +30,11 @@ FILE* LogFile(const char* szName)
     const QString strDir = QCoreApplication::applicationDirPath() + QLatin1String("/log");
     QDir().mkpath(strDir);
     const QString strPath = strDir + QLatin1Char('/') + QString::fromUtf8(strName.c_str()) + QLatin1String(".log");
-    FILE* pFile = std::fopen(QFile::encodeName(strPath).constData(), "a");
+    // Owner-only: the log holds the host's requests.
+    const int nFd = ::open(QFile::encodeName(strPath).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    FILE* pFile = nFd < 0 ? nullptr : ::fdopen(nFd, "a");
+    if (nFd >= 0 && !pFile)
+        ::close(nFd);
     g_files[strName] = pFile;
     return pFile;
 }
