@@ -318,6 +318,8 @@ bool CHttpFrontEnd::Run()
 
     for (auto& entry : m_conns)
         ::close(entry.second.nFd);
+    if (!m_conns.empty() && m_graceOver)
+        m_graceOver();
     m_conns.clear();
     {
         std::lock_guard<std::mutex> lock(m_mutex);

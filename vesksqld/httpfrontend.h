@@ -96,6 +96,8 @@ public:
     bool Run();
     // Safe from any thread, also before Run.
     void Stop();
+    // Called when the grace period of a stop is over and requests still run.
+    void OnGraceOver(std::function<void()> fn) { m_graceOver = std::move(fn); }
 
 private:
     enum class State { Reading, Busy, Writing };
@@ -154,6 +156,7 @@ private:
     stFrontEndLimits m_limits;
     CRoutedServer& m_server;
     Refusal m_refusal;
+    std::function<void()> m_graceOver;
     int m_nListen = -1;
     int m_wake[2] = {-1, -1};
     uint64_t m_nNextId = 1;

@@ -167,7 +167,8 @@ bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerCo
         QStringLiteral("busyTimeoutMs"),   QStringLiteral("maxRows"),
         QStringLiteral("maxReplyBytes"),   QStringLiteral("requestTimeoutMs"),
         QStringLiteral("keepAliveTimeoutMs"), QStringLiteral("maxConnections"),
-        QStringLiteral("maxTokens"),       QStringLiteral("services")};
+        QStringLiteral("maxTokens"),       QStringLiteral("stopGraceMs"),
+        QStringLiteral("services")};
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(baJson, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -190,7 +191,8 @@ bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerCo
         || !ReadInt(root, "requestTimeoutMs", 100, dHour, cfg.nRequestTimeoutMs, strError)
         || !ReadInt(root, "keepAliveTimeoutMs", 0, dHour, cfg.nKeepAliveTimeoutMs, strError)
         || !ReadInt(root, "maxConnections", 1, 10000, cfg.nMaxConnections, strError)
-        || !ReadInt(root, "maxTokens", 1, 10000000, cfg.nMaxTokens, strError))
+        || !ReadInt(root, "maxTokens", 1, 10000000, cfg.nMaxTokens, strError)
+        || !ReadInt(root, "stopGraceMs", 0, dHour, cfg.nStopGraceMs, strError))
         return false;
 
     cfg.services.clear();

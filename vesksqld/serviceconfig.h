@@ -54,6 +54,7 @@ struct stServerConfig
     int nKeepAliveTimeoutMs = 5000;
     int nMaxConnections = 256;
     int nMaxTokens = 100000;
+    int nStopGraceMs = 2000;
     std::vector<stService> services;
 
     const stService* FindService(const QString& strId) const;

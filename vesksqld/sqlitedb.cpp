@@ -290,8 +290,9 @@ bool CSqliteDb::Create(const QString& strPath, const QString& strInit, QString& 
     return true;
 }
 
-void CSqliteDb::LimitRunTime(int nMilliseconds)
+void CSqliteDb::LimitRunTime(int nMilliseconds, const std::atomic<bool>* pStop)
 {
+    m_pStop = pStop;
     m_nLimitMs = nMilliseconds;
     m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
     sqlite3_progress_handler(m_pDb, 1000, &CSqliteDb::OnProgress, this);
@@ -299,7 +300,8 @@ void CSqliteDb::LimitRunTime(int nMilliseconds)
 
 int CSqliteDb::OnProgress(void* pSelf)
 {
-    return std::chrono::steady_clock::now() > static_cast<CSqliteDb*>(pSelf)->m_deadline ? 1 : 0;
+    const CSqliteDb* pDb = static_cast<CSqliteDb*>(pSelf);
+    return (pDb->m_pStop && *pDb->m_pStop) || std::chrono::steady_clock::now() > pDb->m_deadline ? 1 : 0;
 }
 
 QString CSqliteDb::FailureText() const

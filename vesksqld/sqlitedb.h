@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -44,8 +45,9 @@ public:
     // Creates the file in WAL mode and runs the trusted init script once.
     static bool Create(const QString& strPath, const QString& strInit, QString& strError);
 
-    // Every statement of this connection is interrupted once the limit is over.
-    void LimitRunTime(int nMilliseconds);
+    // Every statement of this connection is interrupted once the limit is
+    // over, or once *pStop (if given) turns true.
+    void LimitRunTime(int nMilliseconds, const std::atomic<bool>* pStop = nullptr);
 
     int Prepare(const QString& strSql, StatementKind kind, SqliteStmt& stmt, QString& strMessage);
     int BindPositional(sqlite3_stmt* pStmt, const QJsonValue& params, QString& strMessage);
@@ -87,6 +89,7 @@ private:
     StatementKind m_clientKind = StatementKind::Any;
     QString m_strRefused;    // what the authorizer refused first in the last Prepare
     std::chrono::steady_clock::time_point m_deadline;
+    const std::atomic<bool>* m_pStop = nullptr;
 };
 
 #endif

@@ -93,6 +93,7 @@ stFrontEndLimits FrontEndLimits(const stServerConfig& cfg)
     limits.nRequestTimeoutMs = cfg.nRequestTimeoutMs;
     limits.nKeepAliveTimeoutMs = cfg.nKeepAliveTimeoutMs;
     limits.nMaxConnections = cfg.nMaxConnections;
+    limits.nStopGraceMs = cfg.nStopGraceMs;
     return limits;
 }
 
@@ -106,6 +107,7 @@ CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
               })
 {
     m_server.set_payload_max_length(static_cast<size_t>(m_cfg.nMaxBodyBytes));
+    m_front.OnGraceOver([this] { m_bStopStatements = true; });
 
     m_server.Get("/getserverlist", [this](const httplib::Request& req, httplib::Response& res) {
         OnServerList(req, res);
@@ -383,7 +385,7 @@ int CVeskSqlServer::OpenDatabase(const stService& svc, CSqliteDb& db, QString& s
         strMessage = QStringLiteral("the database of this service is not available");
         return CODE_NO_SERVICE;
     }
-    db.LimitRunTime(m_cfg.nStatementTimeoutMs);
+    db.LimitRunTime(m_cfg.nStatementTimeoutMs, &m_bStopStatements);
     // A value that could never be sent is not built either.
     db.LimitValueBytes(static_cast<int>(std::max(m_cfg.nMaxReplyBytes, m_cfg.nMaxBodyBytes)));
     return 0;

@@ -12,6 +12,7 @@
 
 #include <QJsonObject>
 
+#include <atomic>
 #include <vector>
 
 class CVeskSqlServer
@@ -64,6 +65,7 @@ private:
     stServerConfig m_cfg;
     bool m_bQuiet;
     CTokenStore m_tokens;
+    std::atomic<bool> m_bStopStatements{false}; // set when the grace period of a stop is over
     CRoutedServer m_server;
     CHttpFrontEnd m_front;
 };
