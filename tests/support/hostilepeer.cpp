@@ -10,10 +10,6 @@
 
 #include <chrono>
 
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0
-#endif
-
 namespace vesktest {
 
 namespace {
@@ -72,7 +68,7 @@ void HostilePeer::Serve()
         pollfd pfd{m_nListen, POLLIN, 0};
         if (poll(&pfd, 1, g_nPollMs) <= 0)
             continue;
-        const int nClient = accept(m_nListen, nullptr, nullptr);
+        const int nClient = AcceptPeer(m_nListen);
         if (nClient < 0)
             continue;
         ++m_nConnections;
@@ -126,7 +122,7 @@ bool HostilePeer::Send(int nClient, const std::string& strBytes)
         pollfd pfd{nClient, POLLOUT, 0};
         if (poll(&pfd, 1, g_nPollMs) <= 0)
             continue;
-        const ssize_t n = send(nClient, strBytes.data() + nSent, strBytes.size() - nSent, MSG_NOSIGNAL);
+        const ssize_t n = SendPeer(nClient, strBytes.data() + nSent, strBytes.size() - nSent);
         if (n <= 0)
             return false;
         nSent += static_cast<size_t>(n);

@@ -8,14 +8,11 @@
 #include <cctype>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0 // macOS: SO_NOSIGPIPE would be the way there
-#endif
 
 namespace vesktest {
 
@@ -110,6 +107,15 @@ TestHttpServer::TestHttpServer()
 {
     m_server.set_tcp_nodelay(true);
     m_server.set_keep_alive_max_count(1);
+    // httplib's own options, and on macOS no SIGPIPE from its accepted
+    // sockets (they inherit the option); on Linux CPPHTTPLIB_SEND_FLAGS does it.
+    m_server.set_socket_options([](socket_t nSocket) {
+        httplib::default_socket_options(nSocket);
+#ifdef SO_NOSIGPIPE
+        int nOn = 1;
+        setsockopt(nSocket, SOL_SOCKET, SO_NOSIGPIPE, &nOn, sizeof(nOn));
+#endif
+    });
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
         rec.strMethod = req.method;
@@ -240,7 +246,7 @@ void RawHttpServer::Serve()
         pollfd pfd{m_nListen, POLLIN, 0};
         if (poll(&pfd, 1, 20) <= 0)
             continue;
-        const int nClient = accept(m_nListen, nullptr, nullptr);
+        const int nClient = AcceptPeer(m_nListen);
         if (nClient < 0)
             continue;
         ServeOne(nClient);
@@ -260,7 +266,7 @@ void RawHttpServer::ServeOne(int nClient)
     for (int nWaited = 0; nWaited < m_nDelayMs && !m_bStop; nWaited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!m_bStop)
-        send(nClient, m_strResponse.data(), m_strResponse.size(), MSG_NOSIGNAL);
+        SendPeer(nClient, m_strResponse.data(), m_strResponse.size());
 }
 
 bool ReadHttpRequest(int nClient, const std::atomic<bool>& bStop, int nPollMs, bool bAnswerContinue,
@@ -286,7 +292,7 @@ bool ReadHttpRequest(int nClient, const std::atomic<bool>& bStop, int nPollMs, b
             nWanted = nHead + 4 + nBody;
             if (bAnswerContinue && strLower.find("\r\nexpect: 100-continue") != std::string::npos) {
                 static const char s_szContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                send(nClient, s_szContinue, sizeof(s_szContinue) - 1, MSG_NOSIGNAL);
+                SendPeer(nClient, s_szContinue, sizeof(s_szContinue) - 1);
             }
         }
     }
@@ -309,19 +315,51 @@ int ListenOnLoopback(int nBacklog, int* pnPort)
     return nSocket;
 }
 
+int AcceptPeer(int nListen)
+{
+    const int nClient = accept(nListen, nullptr, nullptr);
+#ifdef SO_NOSIGPIPE
+    // macOS has no MSG_NOSIGNAL; the socket itself stays quiet there.
+    if (nClient >= 0) {
+        int nOn = 1;
+        setsockopt(nClient, SOL_SOCKET, SO_NOSIGPIPE, &nOn, sizeof(nOn));
+    }
+#endif
+    return nClient;
+}
+
+ssize_t SendPeer(int nSocket, const void* pData, size_t nSize)
+{
+#ifdef MSG_NOSIGNAL
+    return send(nSocket, pData, nSize, MSG_NOSIGNAL);
+#else
+    return send(nSocket, pData, nSize, 0);
+#endif
+}
+
 int ClosedPort()
 {
-    // Bind an ephemeral port, note it and close it again: nothing listens there.
-    int nSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t nLen = sizeof(addr);
-    getsockname(nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    close(nSocket);
-    return ntohs(addr.sin_port);
+    // Closing the socket would free the port for a parallel test to take;
+    // bound and never listening, it refuses every connection until exit.
+    struct stBoundPort
+    {
+        int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+        int nPort = 0;
+        stBoundPort()
+        {
+            fcntl(nSocket, F_SETFD, FD_CLOEXEC);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            socklen_t nLen = sizeof(addr);
+            getsockname(nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
+            nPort = ntohs(addr.sin_port);
+        }
+        ~stBoundPort() { close(nSocket); }
+    };
+    static const stBoundPort s_port;
+    return s_port.nPort;
 }
 
 std::string Filled(size_t nSize, char cFill)

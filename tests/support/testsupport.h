@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -120,11 +122,17 @@ private:
     std::vector<std::string> m_requests;
 };
 
-// A loopback port with nothing listening on it.
+// A loopback port that refuses connections for the life of the process: a
+// socket stays bound to it without listening, so no other test can take it.
 int ClosedPort();
 
 // A listening socket on 127.0.0.1 with a free port, stored in *pnPort.
 int ListenOnLoopback(int nBacklog, int* pnPort);
+
+// A test peer's side of one connection: a write after the client has gone
+// fails (EPIPE) instead of raising SIGPIPE, which would end the test process.
+int AcceptPeer(int nListen);
+ssize_t SendPeer(int nSocket, const void* pData, size_t nSize);
 
 // Reads one request (head, then the body its Content-Length announces) into
 // strRequest, optionally answering "Expect: 100-continue". False when the
