@@ -33,8 +33,7 @@ protected:
 
 TEST(FrameSymbols, HostResolvesEveryFunctionByName)
 {
-    const std::string strLib = std::string(VESK_BINARY_DIR) + "/bin/libVeskSqlWebInterface.so";
-    void* pLib = dlopen(strLib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* pLib = dlopen(VESK_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(pLib, nullptr) << dlerror();
     const char* plain[] = {
         "DBInit",          "DBInitex",          "SetHttpTimeOut",       "DBGetLastErrorEx",
