@@ -24,7 +24,12 @@ namespace {
 
 const char g_szGoodBody[] = R"({"code":0,"message":"","token":"tok-1"})";
 const int g_nBuf = 64;
+// A stalling peer is cut off after one second; it stalls until the client
+// goes, so the time-out always strikes first. Every other call has a limit
+// that a loaded machine keeps.
 const int g_nTimeOutMs = 1000;
+const int g_nStallMs = 120000;
+const int g_nCalmTimeOutMs = 30000;
 const int g_nAlways = 1 << 30; // hostile until told to calm down
 
 // One service operation as a host calls it, on the process-wide client.
@@ -84,6 +89,7 @@ struct stHostileRow
     stOutcome login;
     stOutcome operation;
     stOutcome channelList;
+    int nTimeOutMs = g_nCalmTimeOutMs;
 };
 
 std::vector<stHostileRow> HostileRows()
@@ -106,8 +112,8 @@ std::vector<stHostileRow> HostileRows()
         {"no status line at all", {{"{\"code\":0,\"token\":\"t\"}\r\n\r\n"}},
          CurlFailure(1), CurlFailure(1), CurlFailure(1)},
         {"stalls after the headers beyond the time-out",
-         {{HostilePeer::Head(200, 2)}, {"{}", 1, 3000}},
-         CurlFailure(28), CurlFailure(28), CurlFailure(28)},
+         {{HostilePeer::Head(200, 2)}, {"{}", 1, g_nStallMs}},
+         CurlFailure(28), CurlFailure(28), CurlFailure(28), g_nTimeOutMs},
         {"invalid UTF-8 in the token",
          {{HostilePeer::Response(200, strBadUtf8Token)}},
          {0, 0, ""}, {-101, -101, "解析json文件错误！"}, {0, 0, ""}},
@@ -133,7 +139,7 @@ TEST(HostileHttp, ServiceCallsFailAsDocumentedAndTheClientRecovers)
             SCOPED_TRACE(std::string(row.szName) + " / " + call.szName);
             HostilePeer peer(row.steps, g_szGoodBody);
             ASSERT_NE(DBInitex(peer.BaseUrl().c_str(), true), nullptr);
-            ASSERT_EQ(SetHttpTimeOut(g_nTimeOutMs, false, nullptr), 1);
+            ASSERT_EQ(SetHttpTimeOut(row.nTimeOutMs, false, nullptr), 1);
             SeedErrorRecord(DBInitex(peer.BaseUrl().c_str(), false));
             CHttpInterface* pHttp = DBInitex(peer.BaseUrl().c_str(), false);
 
@@ -155,6 +161,7 @@ TEST(HostileHttp, ServiceCallsFailAsDocumentedAndTheClientRecovers)
             }
 
             // The same client answers the next call normally.
+            ASSERT_EQ(SetHttpTimeOut(g_nCalmTimeOutMs, false, nullptr), 1);
             strBuf = Filled(g_nBuf);
             EXPECT_EQ(call.fnCall(&strBuf[0], g_nBuf), 0);
             EXPECT_EQ(peer.RequestLines().size(), 2u);
@@ -203,6 +210,7 @@ TEST(HostileHttp, FileContentFailsAsDocumentedAndTheNextQueryWorks)
         qint64 nResult;
         std::string strErrorText; // empty: the error record stays as it was
         std::string strLogLine;   // empty: no level-2 line expected
+        int nTimeOutMs = g_nCalmTimeOutMs;
     };
     const std::string strBad = "a\xff\xfe" "b";
     const Row rows[] = {
@@ -213,7 +221,8 @@ TEST(HostileHttp, FileContentFailsAsDocumentedAndTheNextQueryWorks)
         {"status line without a number", {{"HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\n{}"}}, 0, "",
          "获取网络文件失败，错误码：2，StatusCode: 0"},
         {"stalls after the headers beyond the time-out",
-         {{HostilePeer::Head(200, 2)}, {"{}", 1, 3000}}, 0, "获取网络文件失败，连接超时!", ""},
+         {{HostilePeer::Head(200, 2)}, {"{}", 1, g_nStallMs}}, 0, "获取网络文件失败，连接超时!", "",
+         g_nTimeOutMs},
         {"invalid UTF-8 is copied as it came", {{HostilePeer::Response(200, strBad)}},
          static_cast<qint64>(strBad.size()), "", ""},
     };
@@ -226,7 +235,7 @@ TEST(HostileHttp, FileContentFailsAsDocumentedAndTheNextQueryWorks)
         std::string strBuf = Filled(g_nBuf);
         const std::string strUrl = peer.BaseUrl() + "f.bin";
         EXPECT_EQ(FileAccess::GetHttpFileContent(QString::fromStdString(strUrl), &strBuf[0], g_nBuf,
-                                                 g_nTimeOutMs),
+                                                 row.nTimeOutMs),
                   row.nResult);
         if (row.nResult > 0) {
             EXPECT_EQ(strBuf.substr(0, strBad.size()), strBad);
@@ -246,24 +255,32 @@ TEST(HostileHttp, FileContentFailsAsDocumentedAndTheNextQueryWorks)
     }
 }
 
-// ---- 200 MiB --------------------------------------------------------------------
+// ---- A huge body ----------------------------------------------------------------
 
 namespace {
 
+// Many times the largest piece libcurl hands over at once, and thousands of
+// times the caller's small buffer: enough to show that every piece arrives,
+// in order, and that the refusal names the real size. Without a time-out
+// (0) the verdict does not depend on how fast the machine moves the bytes.
 const size_t g_nChunk = 1 << 20;
-#if defined(__SANITIZE_ADDRESS__)
-// The receive buffer grows by exactly each piece; under AddressSanitizer every
-// such realloc copies, so the full size would take hours there.
-const size_t g_nHugeChunks = 16;
-#else
-const size_t g_nHugeChunks = 200;
-#endif
+const size_t g_nHugeChunks = 8;
 const size_t g_nHuge = g_nChunk * g_nHugeChunks;
+
+// Letters with a period (23) that no piece size divides, so a piece lost,
+// doubled or out of order shows in the copied bytes.
+std::string HugeChunk()
+{
+    std::string str(g_nChunk, 'a');
+    for (size_t i = 0; i < str.size(); ++i)
+        str[i] = static_cast<char>('a' + i % 23);
+    return str;
+}
 
 std::vector<stPeerStep> HugeBody(const std::string& strPrefix, const std::string& strSuffix)
 {
     return {{HostilePeer::Head(200, strPrefix.size() + g_nHuge + strSuffix.size()) + strPrefix},
-            {std::string(g_nChunk, 'x'), g_nHugeChunks},
+            {HugeChunk(), g_nHugeChunks},
             {strSuffix}};
 }
 
@@ -276,6 +293,7 @@ TEST(HostileHttp, HugeBodyEndsWithTheDocumentedResult)
         HostilePeer peer(HugeBody("", ""), g_szGoodBody);
         CHttpInterface* pHttp = DBInitex(peer.BaseUrl().c_str(), true);
         ASSERT_NE(pHttp, nullptr);
+        ASSERT_EQ(SetHttpTimeOut(0, false, nullptr), 0);
         std::string strBuf = Filled(g_nBuf);
         EXPECT_EQ(DBGetChannelList("s1", &strBuf[0], g_nBuf, false, nullptr), -3);
         EXPECT_EQ(ErrorRecord(pHttp),
@@ -291,13 +309,17 @@ TEST(HostileHttp, HugeBodyEndsWithTheDocumentedResult)
         HostilePeer peer(HugeBody(strPrefix, strSuffix), g_szGoodBody);
         CHttpInterface* pHttp = DBInitex(peer.BaseUrl().c_str(), true);
         ASSERT_NE(pHttp, nullptr);
-        const size_t nTotal = strPrefix.size() + g_nHuge + strSuffix.size();
-        std::vector<char> buf(nTotal + 1, '#');
+        ASSERT_EQ(SetHttpTimeOut(0, false, nullptr), 0);
+        std::string strWant = strPrefix;
+        for (size_t i = 0; i < g_nHugeChunks; ++i)
+            strWant += HugeChunk();
+        strWant += strSuffix;
+        std::vector<char> buf(strWant.size() + 1, '#');
         const int nResult = DBDoInterface("s1", "web", "tok", 1, "{}", buf.data(),
                                           static_cast<int>(buf.size()), false, nullptr);
         EXPECT_EQ(nResult, 0);
-        EXPECT_EQ(std::string(buf.data(), strPrefix.size()), strPrefix);
-        EXPECT_EQ(std::string(buf.data() + nTotal - 2, 3), "\"}#") << "the whole body and nothing more";
+        EXPECT_TRUE(std::string(buf.data(), strWant.size()) == strWant) << "every piece, in order";
+        EXPECT_EQ(buf.back(), '#') << "the whole body and nothing more";
         std::string strBuf = Filled(g_nBuf);
         EXPECT_EQ(DBDoInterface("s1", "web", "tok", 1, "{}", &strBuf[0], g_nBuf, false, nullptr), 0);
         DoRelease(true, pHttp);
