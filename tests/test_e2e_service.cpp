@@ -509,19 +509,24 @@ TEST_F(ServiceE2E, ConcurrentClientsKeepTheirWorkApart)
 
 // ---- The process: expiry, default, signals, configuration ---------------------------------
 
+// The lifetime leaves a loaded machine room for a login and a statement; the
+// wait is counted from the login's reply, so the service issued the token
+// before it starts and a slow machine only makes the token older.
 TEST(ServiceProcessE2E, TokenExpiresAfterItsLifetime)
 {
+    const auto lifetime = std::chrono::seconds(3);
     CServiceProcess service;
     QByteArray baConfig(g_szShopConfig);
-    baConfig.replace("\"tokenLifetimeSeconds\": 600", "\"tokenLifetimeSeconds\": 1");
+    baConfig.replace("\"tokenLifetimeSeconds\": 600", "\"tokenLifetimeSeconds\": 3");
     ASSERT_TRUE(service.Start(baConfig));
     CHttpInterface* pHttp = DBInitex(service.BaseUrl().c_str(), true);
     ASSERT_NE(pHttp, nullptr);
     const stOutcome login = Login(pHttp, nullptr, "shop", "web");
+    const auto issued = std::chrono::steady_clock::now();
     ASSERT_EQ(login.nResult, 0);
     EXPECT_EQ(Do(pHttp, "shop", "web", login.strReply, 1, Statement("SELECT 1")).nResult, 0);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_until(issued + lifetime + std::chrono::milliseconds(200));
     const stOutcome expired = Do(pHttp, "shop", "web", login.strReply, 1, Statement("SELECT 1"));
     EXPECT_EQ(expired.nResult, 1015);
     EXPECT_EQ(expired.strError, "票据过期");
