@@ -1,0 +1,28 @@
+# shellcheck shell=sh
+# Sourced by the scripts here (POSIX sh); not run on its own.
+#
+# JOBS: how many compile jobs, test processes and other parallel work the
+# scripts start at once; default the number of online cores. Set it lower on
+# a small or shared machine, e.g. `JOBS=2 ./scripts/test`.
+JOBS=${JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
+export JOBS
+
+# quiet_build LOG BUILD_DIR [TARGET...]: builds the targets (all without any)
+# into BUILD_DIR with the full output in LOG; prints one line when it works,
+# the whole log when it fails, and returns the build's status.
+quiet_build() {
+    qb_log=$1
+    qb_dir=$2
+    shift 2
+    qb_targets=
+    for qb_t in "$@"; do qb_targets="$qb_targets --target $qb_t"; done
+    # shellcheck disable=SC2086
+    if cmake --build "$qb_dir" -j "$JOBS" $qb_targets >"$qb_log" 2>&1; then
+        echo "built ${*:-everything} in $qb_dir ($(grep -c 'Building' "$qb_log") files compiled; log: $qb_log)"
+    else
+        qb_status=$?
+        cat "$qb_log" >&2
+        echo "the build failed (log: $qb_log)" >&2
+        return "$qb_status"
+    fi
+}
