@@ -25,6 +25,21 @@ bool HasLineBreak(const QString& strText)
     return strText.contains(QLatin1Char('\r')) || strText.contains(QLatin1Char('\n'));
 }
 
+// A service id or client type goes into the URL path unescaped, so it must
+// name one path segment and nothing else: no separator, no query or fragment,
+// no escape, no control byte, and not a step up or aside.
+bool IsUrlSegment(const QString& strText)
+{
+    if (strText == QLatin1String(".") || strText == QLatin1String(".."))
+        return false;
+    static const QLatin1String s_forbidden("/\\?#%");
+    for (const QChar c : strText) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || s_forbidden.contains(c))
+            return false;
+    }
+    return true;
+}
+
 // Appends one piece of a reply body, growing the buffer to exactly what it holds.
 size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser)
 {
@@ -312,8 +327,12 @@ int CHttpInterface::Login(QString strClientIp, QString strServiceId, QString str
         return Fail(QStringLiteral("登录失败，未初始化服务地址!"), -4);
     if (strServiceId.trimmed().isEmpty())
         return Fail(QStringLiteral("登录失败，传入服务id为空!"), -2);
+    if (!IsUrlSegment(strServiceId))
+        return Fail(QStringLiteral("登录失败，传入服务id非法!"), -2);
     if (strClientType.trimmed().isEmpty())
         return Fail(QStringLiteral("登录失败，传入客户端类型为空!"), -2);
+    if (!IsUrlSegment(strClientType))
+        return Fail(QStringLiteral("登录失败，传入客户端类型非法!"), -2);
     if (!pBuf || nBufLen < 16)
         return Fail(QStringLiteral("登录失败，内存地址小于16!"), -3);
     CVeskQLogApi::DoWriteLog(LOG_PROGRESS,
@@ -341,7 +360,9 @@ int CHttpInterface::JudgeLoginReply(const QByteArray& baReply, char* pBuf, int n
         return Fail(QStringLiteral("登录失败，解析json文件错误！"), -101);
     if (env.nParse == -103)
         return Fail(QStringLiteral("登录失败，解析json对象错误！"), -103);
-    if (env.bHasToken) {
+    // A token that is no non-empty string is no token: the reply is judged
+    // by its "code" as one without "token".
+    if (env.bHasToken && !env.strToken.isEmpty()) {
         const QByteArray baToken = env.strToken.toLatin1();
         if (!CopyToCaller(baToken, pBuf, nBufLen, Terminator::Zero))
             return Fail(QStringLiteral("登陆失败，内存地址太小(%1<=%2)!").arg(nBufLen).arg(baToken.size()), -3);
@@ -364,8 +385,12 @@ int CHttpInterface::DBDoInterface(QString strServiceId, QString strClientType, Q
 {
     if (strServiceId.trimmed().isEmpty())
         return Fail(QStringLiteral("传入服务id为空!"), -2);
+    if (!IsUrlSegment(strServiceId))
+        return Fail(QStringLiteral("传入服务id非法!"), -2);
     if (strClientType.trimmed().isEmpty())
         return Fail(QStringLiteral("传入客户端类型为空!"), -2);
+    if (!IsUrlSegment(strClientType))
+        return Fail(QStringLiteral("传入客户端类型非法!"), -2);
     if (strToken.trimmed().isEmpty())
         return Fail(QStringLiteral("传入token为空!"), -2);
     if (!szData || !pBuf || nBufLen < 16)
@@ -449,8 +474,11 @@ int CHttpInterface::GetServerInfo(const char* szServiceId, const char* szParam, 
         return Fail(QStringLiteral("获取服务端信息失败，未初始化服务地址!"), -4);
     if (!szServiceId || !szParam || !pBuf || nBufLen <= 0)
         return Fail(QStringLiteral("获取服务端信息失败，参数无效!"), -2);
-    return RunQuery(s_texts, ServiceUrl(QString::fromUtf8(szServiceId) + QLatin1String("/info")),
-                    QString(), pBuf, nBufLen);
+    const QString strServiceId = QString::fromUtf8(szServiceId);
+    if (!IsUrlSegment(strServiceId))
+        return Fail(QStringLiteral("获取服务端信息失败，传入服务id非法!"), -2);
+    return RunQuery(s_texts, ServiceUrl(strServiceId + QLatin1String("/info")), QString(), pBuf,
+                    nBufLen);
 }
 
 int CHttpInterface::GetChannelList(QString strServiceId, char* pBuf, int nBufLen)
@@ -461,6 +489,8 @@ int CHttpInterface::GetChannelList(QString strServiceId, char* pBuf, int nBufLen
         return Fail(QStringLiteral("获取频道失败，未初始化服务地址!"), -4);
     if (strServiceId.trimmed().isEmpty())
         return Fail(QStringLiteral("获取频道失败，传入服务id为空!"), -2);
+    if (!IsUrlSegment(strServiceId))
+        return Fail(QStringLiteral("获取频道失败，传入服务id非法!"), -2);
     if (!pBuf || nBufLen < 16)
         return Fail(QStringLiteral("获取频道失败，内存地址小于16!"), -3);
     return RunQuery(s_texts, ServiceUrl(strServiceId + QLatin1String("/getchannels")), QString(),
@@ -474,6 +504,8 @@ int CHttpInterface::GetDBInfo(QString strServiceId, QString strToken, char* pBuf
                                          "获取数据库信息成功"};
     if (strServiceId.trimmed().isEmpty())
         return Fail(QStringLiteral("传入服务id为空!"), -2);
+    if (!IsUrlSegment(strServiceId))
+        return Fail(QStringLiteral("传入服务id非法!"), -2);
     if (strToken.trimmed().isEmpty())
         return Fail(QStringLiteral("传入token为空!"), -2);
     if (!m_bDBUrlInited)

@@ -1,12 +1,15 @@
 // The client object: base address probe, time-out, and its error record.
 #include "chttpinterface.h"
 #include "lasterror.h"
+#include "scriptedservice.h"
 #include "testsupport.h"
 #include "vesksqlwebinterface.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <vector>
 #include <unistd.h>
 
 using namespace vesktest;
@@ -311,4 +314,67 @@ TEST(ClientErrorRecord, RecordsAreSeparate)
 
     LastError::SetErrorInfo(QStringLiteral("process only"), 6, QString(), 200);
     EXPECT_EQ(client.GetLastError(), QStringLiteral("client only"));
+}
+
+// A service id or client type is one path segment of the URL: anything that
+// would leave it (a separator, a query, a fragment, an escape, a control
+// byte, a step up) is refused by every operation before anything is sent.
+TEST(ClientUrlIds, IdsThatLeaveTheirSegmentAreRefused)
+{
+    struct Op
+    {
+        const char* szName;
+        std::function<int(const char* szId, char* pBuf)> fnCall;
+        const char* szRefused; // the error text
+    };
+    const int nBuf = 64;
+    const std::vector<Op> ops = {
+        {"login, service id", [](const char* szId, char* pBuf) { return DBLogin("", szId, "web", pBuf, 64, false, nullptr); },
+         "登录失败，传入服务id非法!"},
+        {"login, client type", [](const char* szId, char* pBuf) { return DBLogin("", "s1", szId, pBuf, 64, false, nullptr); },
+         "登录失败，传入客户端类型非法!"},
+        {"operation, service id",
+         [](const char* szId, char* pBuf) { return DBDoInterface(szId, "web", "tok", 1, "{}", pBuf, 64, false, nullptr); },
+         "传入服务id非法!"},
+        {"operation, client type",
+         [](const char* szId, char* pBuf) { return DBDoInterface("s1", szId, "tok", 1, "{}", pBuf, 64, false, nullptr); },
+         "传入客户端类型非法!"},
+        {"service information",
+         [](const char* szId, char* pBuf) { return DBGetServerInfo(szId, "", pBuf, 64, false, nullptr); },
+         "获取服务端信息失败，传入服务id非法!"},
+        {"channel list", [](const char* szId, char* pBuf) { return DBGetChannelList(szId, pBuf, 64, false, nullptr); },
+         "获取频道失败，传入服务id非法!"},
+        {"database information",
+         [](const char* szId, char* pBuf) { return DoGetDBInfo(szId, "tok", pBuf, 64, false, nullptr); },
+         "传入服务id非法!"},
+    };
+    const char* const badIds[] = {"s1/../admin", "s1#x", "s1?x", "a\\b", "%2e%2e", "s1%2fx",
+                                  "a\x01" "b", "a\tb", "a\x7f", ".", ".."};
+    ScriptedService svc;
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.szName);
+        for (const char* szId : badIds) {
+            SCOPED_TRACE(szId);
+            SeedErrorRecord(svc.Client());
+            svc.ClearRequests();
+            std::string strBuf = Filled(nBuf);
+            EXPECT_EQ(op.fnCall(szId, &strBuf[0]), -2);
+            EXPECT_EQ(ErrorRecord(svc.Client()), (stErrorRecord{-2, op.szRefused}));
+            EXPECT_TRUE(svc.Requests().empty());
+            EXPECT_EQ(strBuf, Filled(nBuf));
+        }
+    }
+}
+
+TEST(ClientUrlIds, OrdinaryIdsStillGoOut)
+{
+    ScriptedService svc;
+    for (const char* szId : {"s.1", "..a", "a..", "服务", "s-1_x~y"}) {
+        SCOPED_TRACE(szId);
+        svc.ClearRequests();
+        char buf[64];
+        DBLogin("", szId, szId, buf, sizeof(buf), false, nullptr);
+        DBGetChannelList(szId, buf, sizeof(buf), false, nullptr);
+        EXPECT_EQ(svc.Requests().size(), 2u);
+    }
 }

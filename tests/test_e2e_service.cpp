@@ -400,11 +400,11 @@ TEST_F(ServiceE2E, ErrorCodesReachTheHostWithTheLibrarysTexts)
          1013, "票据和客户端类型不匹配"},
         {"client type not allowed", [&] { return Do(pHttp, "shop", "kiosk", strToken, 1, strSelect); }, 1012,
          "客户端类型错误"},
-        // The client type goes into the URL unescaped, so a "?" ends the path before the operation.
-        {"empty operation name", [&] { return Do(pHttp, "shop", "web/?", strToken, 1, strSelect); }, 1009,
-         "业务名称不能为空"},
-        {"unknown operation name", [&] { return Do(pHttp, "shop", "web/Drop?", strToken, 1, strSelect); }, 1010,
-         "业务名称非法"},
+        // A client type that would steer the path past the operation never leaves the library.
+        {"client type ending the path early", [&] { return Do(pHttp, "shop", "web/?", strToken, 1, strSelect); },
+         -2, "传入客户端类型非法!"},
+        {"client type naming another operation", [&] { return Do(pHttp, "shop", "web/Drop?", strToken, 1, strSelect); },
+         -2, "传入客户端类型非法!"},
         {"request text too large", [&] { return Do(pHttp, "shop", "web", strToken, 1, strBig); }, 1011,
          "参数格式错误"},
         {"statement failed", [&] { return Do(pHttp, "shop", "web", strToken, 4, Statement("INSERT INTO items (name, qty) VALUES ('pen', 1)")); },

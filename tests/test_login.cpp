@@ -70,12 +70,12 @@ TEST(LoginRequest, CallerTextsGoIntoTheUrlAsPassed)
     ScriptedService svc;
     char buf[g_nBuf];
 
-    // "%2" in the service id must not be filled with the IP.
+    // "%2" in the client IP must not be filled with anything.
     ClearLog();
-    DBLogin("", "s%2", "web", buf, sizeof(buf), true, svc.Client());
-    EXPECT_TRUE(LogContains(6, "登录参数：服务ID:s%2 IP:127.0.0.1"));
+    DBLogin("%2", "s1", "web", buf, sizeof(buf), true, svc.Client());
+    EXPECT_TRUE(LogContains(6, "登录参数：服务ID:s1 IP:%2"));
     ASSERT_EQ(svc.Requests().size(), 1u);
-    EXPECT_EQ(svc.Requests()[0].strPath, svc.Path("s%2/web/login"));
+    EXPECT_EQ(svc.Requests()[0].strPath, svc.Path("s1/web/login"));
 
     // Blanks are not trimmed away: the URL keeps them and libcurl refuses it
     // (CURLE_URL_MALFORMAT) before anything is sent.
@@ -167,10 +167,20 @@ TEST(LoginReply, EnvelopeDecidesTheResult)
          TokenIn("tok"), succeeded},
         {"status 500 with a token", 500, R"({"code":0,"token":"abc"})", 0, g_seedRecord,
          TokenIn("abc"), succeeded},
-        {"null token is an empty token", 200, R"({"token":null})", 0, g_seedRecord, TokenIn(""),
+        // A token that is no non-empty string counts as absent: "code" decides.
+        {"null token with code 0", 200, R"({"code":0,"token":null})", 1, g_seedRecord, untouched,
+         refused},
+        {"empty token with code 0", 200, R"({"code":0,"token":""})", 1, g_seedRecord, untouched,
+         refused},
+        {"object token with code 0", 200, R"({"code":0,"token":{"t":"x"}})", 1, g_seedRecord,
+         untouched, refused},
+        {"number token with a service code", 200, R"({"code":1007,"message":"m","token":123})", 1007,
+         {1007, "票据非法"}, untouched, {2, "错误码：1007，StatusCode: 200，m"}},
+        {"null token without code", 200, R"({"token":null})", -102,
+         {-102, "登录失败，解析json文件错误！返回没有code字段"}, untouched,
+         {2, "错误码：-102，StatusCode: 200，登录失败，解析json文件错误！返回没有code字段"}},
+        {"blank token is a token", 200, R"({"code":0,"token":" "})", 0, g_seedRecord, TokenIn(" "),
          succeeded},
-        {"number token is an empty token", 200, R"({"code":5,"token":123})", 0, g_seedRecord,
-         TokenIn(""), succeeded},
         {"token goes in as Latin-1", 200, "{\"token\":\"caf\xC3\xA9\"}", 0, g_seedRecord,
          TokenIn("caf\xE9"), succeeded},
         {"1001 through the table", 200, R"({"code":1001,"message":"bad"})", 1001,
