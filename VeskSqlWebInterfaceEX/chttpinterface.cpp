@@ -4,6 +4,7 @@
 #include "curlhandle.h"
 #include "envelope.h"
 #include "lasterror.h"
+#include "logtext.h"
 #include "netaccess.h"
 #include "veskqlogapi.h"
 
@@ -134,11 +135,11 @@ int CHttpInterface::SetDBUrl(QString strUrl)
 {
     if (strUrl.trimmed().isEmpty())
         return Fail(QStringLiteral("初始化失败，传入服务地址为空!"), -4);
-    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("初始化服务地址：%1").arg(strUrl));
+    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("初始化服务地址：%1").arg(MaskedUrl(strUrl)));
     if (!strUrl.endsWith(QLatin1Char('/')))
         strUrl += QLatin1Char('/');
     const QString strProbe = strUrl + QLatin1String("getserverlist");
-    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("调试地址：%1").arg(strProbe));
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("调试地址：%1").arg(MaskedUrl(strProbe)));
 
     CurlEasy curl(curl_easy_init());
     if (!curl)
@@ -163,7 +164,7 @@ int CHttpInterface::SetDBUrl(QString strUrl)
     }
     m_bDBUrlInited = true;
     m_strDBUrl = strUrl;
-    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("初始化成功：%1").arg(m_strDBUrl));
+    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("初始化成功：%1").arg(MaskedUrl(m_strDBUrl)));
     return 0;
 }
 
@@ -243,7 +244,7 @@ int CHttpInterface::CurlRequest(const QByteArray* pBody, const QString& strUrl,
     if (HasLineBreak(strToken)) {
         SetErrorInfo((pBody ? QStringLiteral("post curl：%1，token含有回车或换行")
                             : QStringLiteral("get curl：%1，token含有回车或换行"))
-                         .arg(strUrl));
+                         .arg(MaskedUrl(strUrl)));
         return 1;
     }
     CurlEasy curl(curl_easy_init());
@@ -273,7 +274,7 @@ int CHttpInterface::CurlRequest(const QByteArray* pBody, const QString& strUrl,
     curl.reset();
 
     if (res != CURLE_OK) {
-        SetErrorInfo(strFailure.arg(strUrl, QString::number(static_cast<int>(res))));
+        SetErrorInfo(strFailure.arg(MaskedUrl(strUrl), QString::number(static_cast<int>(res))));
         return 1;
     }
     baReply = QByteArray(chunk.memory); // the body ends at its first zero byte
@@ -297,7 +298,7 @@ int CHttpInterface::NetAccessRequest(int nMode, const QByteArray& baBody, const 
     if (!reply.IsOK() && reply.nStatusCode == 0) {
         SetErrorInfo((nMode == NAM_GET ? QStringLiteral("get NetAccess：%1，错误码%2")
                                        : QStringLiteral("post NetAccess：%1，错误码%2"))
-                         .arg(strUrl, QString::number(reply.nError)));
+                         .arg(MaskedUrl(strUrl), QString::number(reply.nError)));
         return 1;
     }
     baReply = reply.baData;
@@ -400,7 +401,7 @@ int CHttpInterface::DBDoInterface(QString strServiceId, QString strClientType, Q
 
     const QString strUrl = ServiceUrl(strServiceId + QLatin1Char('/') + strClientType
                                       + QLatin1String(OperationPath(nType)));
-    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("DBDoInterface地址: %1").arg(strUrl));
+    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("DBDoInterface地址: %1").arg(MaskedUrl(strUrl)));
     const QByteArray baBody = QByteArray::fromRawData(szData, static_cast<int>(strlen(szData)));
     QByteArray baReply;
     const int nSent = PostHttp(baBody, strUrl, strToken, baReply, m_nTimeOut);
@@ -416,7 +417,7 @@ int CHttpInterface::JudgeOperationReply(const QString& strUrl, const char* szDat
 {
     // Every failure from here on is preceded by the request it answers.
     auto fail = [&](const QString& strText, int nCode, const QString& strFallback) {
-        CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("DBDoInterface地址: %1").arg(strUrl));
+        CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("DBDoInterface地址: %1").arg(MaskedUrl(strUrl)));
         CVeskQLogApi::DoWriteLog(LOG_PROGRESS,
                                  QStringLiteral("DBDoInterface参数: %1").arg(QString::fromUtf8(szData)));
         return SetErrorInfo(strText, nCode, strFallback, g_nStatusOk);
@@ -442,7 +443,7 @@ int CHttpInterface::JudgeOperationReply(const QString& strUrl, const char* szDat
 int CHttpInterface::RunQuery(const stQueryTexts& texts, const QString& strUrl,
                              const QString& strToken, char* pBuf, int nBufLen)
 {
-    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QString::fromUtf8(texts.szParams).arg(strUrl));
+    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QString::fromUtf8(texts.szParams).arg(MaskedUrl(strUrl)));
     QByteArray baReply;
     const int nSent = GetHttp(strUrl, strToken, baReply, m_nTimeOut);
     if (nSent != 0)

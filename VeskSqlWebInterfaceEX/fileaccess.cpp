@@ -39,12 +39,16 @@ qint64 RecordFailure(const QString& strText, int nCode)
 // turns away an empty address before it can reach the request.
 bool EnterHttpQuery(const QString& strUrl)
 {
-    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("获取网络文件大小: 地址为") + strUrl);
+    CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("获取网络文件大小: 地址为") + MaskedUrl(strUrl));
     if (strUrl.startsWith(QLatin1String("http"), Qt::CaseInsensitive))
         return true;
     RecordFailure(QStringLiteral("获取网络文件大小，http地址非法!"), -2);
     return false;
 }
+
+// Above this no file is real, and a host that reads the size into a double
+// (2^53 - 1, the largest whole number it holds exactly) would misread it.
+const qint64 g_nMaxFileSize = (Q_INT64_C(1) << 53) - 1;
 
 } // namespace
 
@@ -63,12 +67,18 @@ qint64 FileAccess::GetHttpFileSize(QString strUrl, int nTimeOut)
         return 0;
     }
     const qint64 nSize = reply.varContentLength.toLongLong();
+    if (nSize < 0 || nSize > g_nMaxFileSize) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取网络文件大小失败，文件大小非法：%1").arg(nSize));
+        return 0;
+    }
     CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("获取网络文件大小成功，%1").arg(nSize));
     return nSize;
 }
 
 // Copies a whole file (GET) into the caller's buffer, without a zero byte,
-// when it is strictly shorter than the buffer; returns its length or 0.
+// when it is strictly shorter than the buffer; returns its length or 0. The
+// reply is read no further than the buffer can take, so an endless body or a
+// compressed one that inflates without end costs no more than the buffer.
 qint64 FileAccess::GetHttpFileContent(QString strUrl, char* pBuf, int nBufLen, int nTimeOut)
 {
     if (!EnterHttpQuery(strUrl))
@@ -76,7 +86,7 @@ qint64 FileAccess::GetHttpFileContent(QString strUrl, char* pBuf, int nBufLen, i
     if (!pBuf || nBufLen < g_nMinBufLen)
         return RecordFailure(QStringLiteral("获取网络文件，内存地址小于16!"), -3);
     stNAMReply reply;
-    if (!NetAccess::Access(reply, NAM_GET, strUrl, QJsonObject(), QString(), nTimeOut))
+    if (!NetAccess::Access(reply, NAM_GET, strUrl, QJsonObject(), QString(), nTimeOut, nBufLen))
         return RecordFailure(QStringLiteral("获取网络文件失败，连接超时!"), -5);
     if (!reply.IsOK()) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取网络文件失败，错误码：%1，StatusCode: %2")

@@ -27,18 +27,25 @@ struct VESK_API stNAMReply
     int nStatusCode = -1;
     QByteArray baData;
     QVariant varContentLength;
+    // The body of a 200 reply reached the caller's limit and the rest was
+    // left unread: baData holds at least the limit's bytes.
+    bool bBodyCut = false;
 
     bool IsOK() const { return nError == 0 && nStatusCode == 200; }
 };
 
-// One HTTP exchange through Qt, waited for in a nested event loop.
+// One HTTP exchange through Qt, waited for in a nested event loop. With
+// nMaxBody 0 or more, a 200 reply is abandoned once nMaxBody body bytes have
+// arrived (bBodyCut), and other replies keep no more than that.
 class VESK_API NetAccess
 {
 public:
     static bool Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
-                       const QByteArray& baBody, const QString& strToken, int nTimeOut);
+                       const QByteArray& baBody, const QString& strToken, int nTimeOut,
+                       qint64 nMaxBody = -1);
     static bool Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
-                       const QJsonObject& jsonBody, const QString& strToken, int nTimeOut);
+                       const QJsonObject& jsonBody, const QString& strToken, int nTimeOut,
+                       qint64 nMaxBody = -1);
 };
 
 #endif

@@ -378,3 +378,33 @@ TEST(ClientUrlIds, OrdinaryIdsStillGoOut)
         EXPECT_EQ(svc.Requests().size(), 2u);
     }
 }
+
+// A base address may carry a login for the service; its password stays out
+// of the log and of the error record.
+TEST(ClientLog, PasswordInTheBaseAddressIsMasked)
+{
+    TestHttpServer server;
+    server.Reply("GET", "/getserverlist", 200, "[]");
+    const std::string strHost = server.BaseUrl().substr(7); // "127.0.0.1:PORT/"
+    CHttpInterface* pHttp = OnInit();
+    ClearLog();
+    ASSERT_EQ(DBInit(("http://svc:Pw-Hidden-9@" + strHost).c_str(), true, pHttp), 0);
+    char buf[64];
+    DBGetServerList(buf, sizeof(buf), true, pHttp);
+    EXPECT_EQ(DBGetChannelList("s1", buf, sizeof(buf), true, pHttp), 0);
+    EXPECT_EQ(DBDoInterface("s1", "web", "tok", 1, "{}", buf, sizeof(buf), true, pHttp), 1);
+    EXPECT_TRUE(LogContains(6, "初始化成功：http://svc:***@" + strHost));
+    EXPECT_TRUE(LogContains(1, "DBDoInterface地址: http://svc:***@" + strHost + "s1/web/Select"));
+    for (const auto& line : LoggedMessages())
+        EXPECT_EQ(line.second.find("Pw-Hidden-9"), std::string::npos) << line.second;
+    // The login reaches the service all the same.
+    const auto requests = server.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().Header("Authorization"), "Basic c3ZjOlB3LUhpZGRlbi05");
+
+    server.Raw().stop();
+    EXPECT_EQ(DBGetServerList(buf, sizeof(buf), true, pHttp), 1);
+    EXPECT_EQ(pHttp->GetLastError().toStdString().find("Pw-Hidden-9"), std::string::npos);
+    EXPECT_NE(pHttp->GetLastError().toStdString().find("http://svc:***@"), std::string::npos);
+    DoRelease(true, pHttp);
+}

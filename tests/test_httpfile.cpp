@@ -1,11 +1,29 @@
 // HTTP file size (HEAD) and content (GET): the checks before any request,
 // the copy into the caller's buffer, and what goes to the error record.
 #include "fileaccess.h"
+#include "hostilepeer.h"
 #include "lasterror.h"
 #include "testsupport.h"
 #include "vesksqlwebinterface.h"
 
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
 
 using namespace vesktest;
 
@@ -268,4 +286,365 @@ TEST(HttpFileSilent, WorksBeforeAnyInitialisationWithoutLog)
     EXPECT_STREQ(buf, "silent!");
     EXPECT_EQ(DoGetHttpFileSize(nullptr), 0);
     EXPECT_TRUE(RecordedLog().empty());
+}
+
+// ---- Peers that compress, as nginx does ------------------------------------
+
+namespace {
+
+// The whole of strData as one gzip stream.
+std::string Gzip(const std::string& strData)
+{
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string strOut(deflateBound(&zs, strData.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(strData.data()));
+    zs.avail_in = static_cast<uInt>(strData.size());
+    zs.next_out = reinterpret_cast<Bytef*>(&strOut[0]);
+    zs.avail_out = static_cast<uInt>(strOut.size());
+    deflate(&zs, Z_FINISH);
+    strOut.resize(zs.total_out);
+    deflateEnd(&zs);
+    return strOut;
+}
+
+// A gzip stream that inflates by nMiB mebibytes of zero bytes and does not
+// end: the header with the first mebibyte, then one compressed mebibyte that
+// may be repeated, since a full flush leaves the compressor as it was.
+struct stGzipBomb
+{
+    std::string strFirst;
+    std::string strRepeat;
+};
+
+stGzipBomb GzipBomb()
+{
+    const std::string strZeros(1 << 20, '\0');
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    auto block = [&] {
+        std::string strOut(strZeros.size(), '\0');
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(strZeros.data()));
+        zs.avail_in = static_cast<uInt>(strZeros.size());
+        zs.next_out = reinterpret_cast<Bytef*>(&strOut[0]);
+        zs.avail_out = static_cast<uInt>(strOut.size());
+        deflate(&zs, Z_FULL_FLUSH);
+        strOut.resize(strOut.size() - zs.avail_out);
+        return strOut;
+    };
+    stGzipBomb bomb;
+    bomb.strFirst = block();
+    bomb.strRepeat = block();
+    const std::string strThird = block();
+    deflateEnd(&zs);
+    EXPECT_EQ(strThird, bomb.strRepeat) << "the repeated block must be the same every time";
+    return bomb;
+}
+
+// An HTTP peer that answers like nginx with "gzip on": when the request
+// accepts gzip, the reply is compressed and carries no Content-Length, HEAD
+// included; otherwise the file goes out as it is, with its length.
+class CompressingPeer
+{
+public:
+    explicit CompressingPeer(std::string strContent) : m_strContent(std::move(strContent))
+    {
+        m_nListen = ListenOnLoopback(8, &m_nPort);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CompressingPeer()
+    {
+        m_bStop = true;
+        m_thread.join();
+        close(m_nListen);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/f.txt"; }
+    std::vector<std::string> Requests() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    void Serve()
+    {
+        while (!m_bStop) {
+            pollfd pfd{m_nListen, POLLIN, 0};
+            if (poll(&pfd, 1, 20) <= 0)
+                continue;
+            const int nClient = accept(m_nListen, nullptr, nullptr);
+            if (nClient < 0)
+                continue;
+            std::string strRequest;
+            if (ReadHttpRequest(nClient, m_bStop, 20, false, strRequest)) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_requests.push_back(strRequest);
+                }
+                std::string strLower = strRequest;
+                for (char& c : strLower)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const size_t nAccept = strLower.find("\r\naccept-encoding:");
+                const bool bGzip = nAccept != std::string::npos
+                    && strLower.substr(nAccept, strLower.find("\r\n", nAccept + 2) - nAccept).find("gzip")
+                           != std::string::npos;
+                const bool bHead = strRequest.rfind("HEAD ", 0) == 0;
+                std::string strReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n";
+                const std::string strBody = bGzip ? Gzip(m_strContent) : m_strContent;
+                strReply += bGzip ? "Content-Encoding: gzip\r\n"
+                                  : "Content-Length: " + std::to_string(strBody.size()) + "\r\n";
+                strReply += "\r\n";
+                if (!bHead)
+                    strReply += strBody;
+                send(nClient, strReply.data(), strReply.size(), MSG_NOSIGNAL);
+            }
+            close(nClient);
+        }
+    }
+
+    std::string m_strContent;
+    int m_nListen = -1;
+    int m_nPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+};
+
+// nSize bytes of numbered lines, the same on every run.
+std::string PatternText(size_t nSize)
+{
+    std::string strText;
+    for (int i = 0; strText.size() < nSize; ++i)
+        strText += "line " + std::to_string(i) + "\n";
+    strText.resize(nSize);
+    return strText;
+}
+
+bool AcceptsGzip(const std::string& strRequest)
+{
+    return strRequest.find("gzip") != std::string::npos;
+}
+
+// Peak resident memory of this process so far, in bytes.
+long long PeakResidentBytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+#ifdef __APPLE__
+    return usage.ru_maxrss;
+#else
+    return static_cast<long long>(usage.ru_maxrss) * 1024;
+#endif
+}
+
+} // namespace
+
+TEST(HttpFileCompression, SizeAsksForTheFileItselfAndContentIsInflated)
+{
+    const std::string strContent = "hello, nginx"; // 12 bytes
+    CompressingPeer peer(strContent);
+    OnInit();
+    SetSentinelError();
+    EXPECT_EQ(DoGetHttpFileSize(peer.Url().c_str()), 12);
+    std::string strBuf = Filled(32);
+    EXPECT_EQ(DoGetHttpFileContent(peer.Url().c_str(), &strBuf[0], 32), 12);
+    EXPECT_EQ(strBuf, strContent + Filled(20));
+    const auto requests = peer.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << requests[0];
+    EXPECT_TRUE(AcceptsGzip(requests[1])) << "the content query keeps Qt's decompression: " << requests[1];
+    EXPECT_EQ(ErrorText(), "sentinel");
+}
+
+// The real nginx of the system, on a loopback port with a configuration of
+// its own that compresses every text file.
+TEST(HttpFileCompression, RealNginxReportsTheSize)
+{
+    const char* const candidates[] = {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/opt/homebrew/bin/nginx",
+                                      "/usr/local/bin/nginx"};
+    std::string strNginx;
+    for (const char* szPath : candidates) {
+        if (access(szPath, X_OK) == 0) {
+            strNginx = szPath;
+            break;
+        }
+    }
+    if (strNginx.empty())
+        GTEST_SKIP() << "nginx is not installed";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string strDir = dir.path().toStdString();
+    QDir(dir.path()).mkpath(QStringLiteral("www"));
+    const std::string strContent = "hello, nginx";
+    {
+        std::ofstream file(strDir + "/www/f.txt", std::ios::binary);
+        file << strContent;
+    }
+    int nPort = 0;
+    close(ListenOnLoopback(1, &nPort));
+    const std::string strConf = strDir + "/nginx.conf";
+    {
+        std::ofstream conf(strConf);
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "error_log " << strDir << "/error.log;\npid " << strDir << "/nginx.pid;\n"
+             << "events { worker_connections 16; }\n"
+             << "http {\n  access_log off;\n  types { text/plain txt; }\n"
+             << "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain;\n";
+        for (const char* szTemp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            conf << "  " << szTemp << "_temp_path " << strDir << "/" << szTemp << ";\n";
+        conf << "  server { listen 127.0.0.1:" << nPort << "; root " << strDir << "/www; }\n}\n";
+    }
+    QProcess nginx;
+    nginx.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    nginx.start(QString::fromStdString(strNginx),
+                {QStringLiteral("-p"), dir.path(), QStringLiteral("-c"), QString::fromStdString(strConf),
+                 QStringLiteral("-e"), dir.filePath(QStringLiteral("error.log"))});
+    ASSERT_TRUE(nginx.waitForStarted(5000));
+    const std::string strUrl = "http://127.0.0.1:" + std::to_string(nPort) + "/f.txt";
+    bool bUp = false;
+    for (int i = 0; i < 250 && !bUp && nginx.state() == QProcess::Running; ++i) {
+        httplib::Client probe("127.0.0.1", nPort);
+        bUp = static_cast<bool>(probe.Head("/f.txt"));
+        if (!bUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (bUp) {
+        EXPECT_EQ(DoGetHttpFileSize(strUrl.c_str()), 12);
+        std::string strBuf = Filled(32);
+        EXPECT_EQ(DoGetHttpFileContent(strUrl.c_str(), &strBuf[0], 32), 12);
+        EXPECT_EQ(strBuf, strContent + Filled(20));
+    }
+    nginx.terminate();
+    if (!nginx.waitForFinished(5000)) {
+        nginx.kill();
+        nginx.waitForFinished(5000);
+    }
+    ASSERT_TRUE(bUp) << "nginx did not come up";
+}
+
+// ---- Replies larger than the caller's buffer ------------------------------------
+
+// Reading stops once the reply can no longer fit: an endless body and a body
+// that inflates without end both give "buffer too small", and neither is held
+// in memory beyond a small multiple of the buffer.
+TEST(HttpFileContent, ReplyIsReadNoFurtherThanTheBufferCanTake)
+{
+    struct Row
+    {
+        const char* szName;
+        std::vector<stPeerStep> steps;
+    };
+    const stGzipBomb bomb = GzipBomb();
+    const std::string strOpenHead = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    const Row rows[] = {
+        {"endless body", {{strOpenHead + "\r\n", 1, 0}, {std::string(64 * 1024, 'x'), 6400, 0}}},
+        {"gzip bomb", {{strOpenHead + "Content-Encoding: gzip\r\n\r\n" + bomb.strFirst, 1, 0},
+                       {bomb.strRepeat, 400, 0}}},
+    };
+    const int nBufLen = 1 << 20;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szName);
+        HostilePeer peer(row.steps, "ok");
+        const std::string strUrl = peer.BaseUrl() + "f.bin";
+        SetSentinelError();
+        std::string strBuf = Filled(static_cast<size_t>(nBufLen));
+        const long long nBefore = PeakResidentBytes();
+        EXPECT_EQ(DoGetHttpFileContent(strUrl.c_str(), &strBuf[0], nBufLen), 0);
+        const long long nGrowth = PeakResidentBytes() - nBefore;
+        EXPECT_EQ(LastError::m_nerror, -3);
+        EXPECT_EQ(ErrorText(), "获取网络文件失败，缓存太小!");
+        EXPECT_TRUE(strBuf == Filled(static_cast<size_t>(nBufLen))) << "the buffer is left untouched";
+        EXPECT_LT(nGrowth, 96LL << 20) << "the reply (400 MiB) was held in memory";
+    }
+}
+
+// A reply that fits is read whole, compressed or not, however it arrives.
+TEST(HttpFileContent, RepliesThatFitArriveWhole)
+{
+    const std::string strContent = PatternText(200000);
+    struct Row
+    {
+        const char* szName;
+        std::vector<stPeerStep> steps;
+    };
+    const std::string strOpenHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    const std::string strGzip = Gzip(strContent);
+    const Row rows[] = {
+        {"length given", {{HostilePeer::Head(200, strContent.size()) + strContent, 1, 0}}},
+        {"until close, in small pieces", {{strOpenHead + "\r\n", 1, 0}, {strContent.substr(0, 100000), 1, 0},
+                                          {strContent.substr(100000), 1, 50}}},
+        {"compressed", {{strOpenHead + "Content-Encoding: gzip\r\n\r\n" + strGzip, 1, 0}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szName);
+        for (int nBufLen : {200001, 300000}) {
+            HostilePeer peer(row.steps, "ok");
+            std::string strBuf = Filled(300000);
+            EXPECT_EQ(DoGetHttpFileContent((peer.BaseUrl() + "f").c_str(), &strBuf[0], nBufLen), 200000);
+            EXPECT_TRUE(strBuf == strContent + Filled(100000)) << "content differs";
+        }
+        HostilePeer peer(row.steps, "ok");
+        std::string strBuf = Filled(300000);
+        SetSentinelError();
+        EXPECT_EQ(DoGetHttpFileContent((peer.BaseUrl() + "f").c_str(), &strBuf[0], 200000), 0);
+        EXPECT_EQ(ErrorText(), "获取网络文件失败，缓存太小!");
+    }
+}
+
+// ---- What a reply's length may be ---------------------------------------------
+
+TEST(HttpFileSize, NegativeOrAbsurdLengthGivesZero)
+{
+    struct Row
+    {
+        const char* szName;
+        const char* szLength;
+        qint64 nSize;
+    };
+    const Row rows[] = {
+        {"negative", "-5", 0},
+        {"largest 64-bit", "9223372036854775807", 0},
+        {"above 2^53 - 1", "9007199254740992", 0},
+        {"2^53 - 1", "9007199254740991", 9007199254740991LL},
+    };
+    OnInit();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szName);
+        RawHttpServer server(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + row.szLength
+                             + "\r\nConnection: close\r\n\r\n");
+        SetSentinelError();
+        ClearLog();
+        EXPECT_EQ(DoGetHttpFileSize((server.BaseUrl() + "f").c_str()), row.nSize);
+        EXPECT_EQ(ErrorText(), "sentinel");
+        const std::string strLine = row.nSize == 0
+            ? std::string("获取网络文件大小失败，文件大小非法：") + row.szLength
+            : std::string("获取网络文件大小成功，") + row.szLength;
+        EXPECT_TRUE(LogContains(row.nSize == 0 ? 2 : 6, strLine)) << strLine;
+    }
+}
+
+// ---- Credentials in the address ------------------------------------------------------
+
+TEST(HttpFileLog, PasswordInTheAddressIsMasked)
+{
+    FileServer file("secret file");
+    const std::string strHost = file.Url().substr(7); // "127.0.0.1:PORT/f.bin"
+    const std::string strUrl = "http://reader:Pw-Hidden-9@" + strHost;
+    const std::string strMasked = "http://reader:***@" + strHost;
+    OnInit();
+    ClearLog();
+    EXPECT_EQ(DoGetHttpFileSize(strUrl.c_str()), 11);
+    char buf[32];
+    EXPECT_EQ(DoGetHttpFileContent(strUrl.c_str(), buf, sizeof(buf)), 11);
+    EXPECT_TRUE(LogContains(6, g_szEntry + strMasked));
+    EXPECT_TRUE(LogContains(1, "服务地址：" + strMasked));
+
+    // The time-out lines too.
+    RawHttpServer slow("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", 10000);
+    const std::string strSlow = "http://reader:Pw-Hidden-9@" + slow.BaseUrl().substr(7) + "f";
+    EXPECT_EQ(FileAccess::GetHttpFileSize(QString::fromStdString(strSlow), 300), 0);
+    EXPECT_TRUE(LogContains(6, "BlockAccess地址: http://reader:***@" + slow.BaseUrl().substr(7) + "f"));
+    for (const auto& line : LoggedMessages())
+        EXPECT_EQ(line.second.find("Pw-Hidden-9"), std::string::npos) << line.second;
 }
