@@ -28,7 +28,7 @@ const char g_szShopConfig[] = R"json({
   "statementTimeoutMs": 300,
   "maxBodyBytes": 65536,
   "services": [
-    {"id": "shop", "name": "商店", "database": "shop.sqlite",
+    {"id": "shop", "name": "商店", "database": "shop.sqlite", "create": true,
      "clientTypes": ["web", "desktop"], "clientIps": ["127.0.0.1"],
      "channels": [{"id": "c1", "name": "一号频道"}],
      "init": ["CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,",
@@ -36,9 +36,9 @@ const char g_szShopConfig[] = R"json({
               "INSERT INTO items (name, qty) VALUES ('pen', 10), ('ink', 3);"],
      "procedures": {"restock": ["UPDATE items SET qty = qty + :n WHERE name = :name",
                                 "SELECT qty FROM items WHERE name = :name"]}},
-    {"id": "vault", "database": "vault.sqlite", "clientTypes": ["web", "admin"],
+    {"id": "vault", "database": "vault.sqlite", "create": true, "clientTypes": ["web", "admin"],
      "adminClientTypes": ["admin"], "adminOnly": true},
-    {"id": "remote", "database": "remote.sqlite", "clientTypes": ["web"], "clientIps": ["192.0.2.7"]}
+    {"id": "remote", "database": "remote.sqlite", "create": true, "clientTypes": ["web"], "clientIps": ["192.0.2.7"]}
   ]
 })json";
 
@@ -331,24 +331,50 @@ TEST_F(ServiceE2E, RefusesRequestTextsNotValidForTheOperation)
         {3, Statement("DROP TABLE items")},
         {4, Statement("SELECT * FROM items")},
         {4, Statement("CREATE TABLE t (x)")},
-        {2, Statement("UPDATE items SET qty = ? WHERE name = ?", {1})},
         {2, R"({"sql":"UPDATE items SET qty = 0 WHERE name = ?","params":[["pen"]]})"},
         {1, R"({"sql":"SELECT 1","params":{"a":1}})"},
         {1, R"({"query":"SELECT 1"})"},
         {1, "SELECT * FROM items"},
-        {1, Statement("SELECT * FROM no_such_table")},
         {1, Statement("   ")},
         // A batch is checked whole before anything runs.
         {6, R"({"statements":[{"sql":"DELETE FROM items"},{"sql":"DROP TABLE items"}]})"},
         {7, R"({"statements":[{"sql":"DELETE FROM items"},{"sql":"COMMIT"}]})"},
         {6, R"({"statements":[]})"},
         {5, R"({"name":"no_such_procedure"})"},
-        {5, R"({"name":"restock","params":{"n":1}})"},
     };
     for (const stRow& row : rows) {
         const stOutcome out = Shop(row.nType, row.strData);
         EXPECT_EQ(out.nResult, 1011) << row.nType << " " << row.strData;
         EXPECT_EQ(out.strError, "参数格式错误") << row.strData;
+    }
+    EXPECT_EQ(Rows("SELECT name, qty FROM items ORDER BY name"), R"([["ink",3],["pen",10]])");
+}
+
+// What the database itself explains reaches the host as 1008 with its reason.
+TEST_F(ServiceE2E, FailuresTheDatabaseExplainsKeepTheirReason)
+{
+    struct stRow
+    {
+        int nType;
+        std::string strData;
+        const char* szMessage;
+    };
+    const stRow rows[] = {
+        {1, Statement("SELECT * FROM no_such_table"), "no such table: no_such_table"},
+        {1, Statement("SELECT nosuch FROM items"), "no such column: nosuch"},
+        {1, Statement("SELECT FROM WHERE"), "near \"FROM\": syntax error"},
+        {2, Statement("UPDATE items SET qty = ? WHERE name = ?", {1}),
+         "the statement takes 2 parameter(s), the request gives 1"},
+        {4, Statement("INSERT INTO items (name, qty) VALUES (?, ?)", {QStringLiteral("cap"), 1, 2}),
+         "the statement takes 2 parameter(s), the request gives 3"},
+        {5, R"({"name":"restock","params":{"n":1}})", "statement 1: missing parameter \"name\""},
+        {6, R"({"statements":[{"sql":"SELECT 1"},{"sql":"DELETE FROM nosuch"}]})",
+         "statement 2: no such table: nosuch"},
+    };
+    for (const stRow& row : rows) {
+        const stOutcome out = Shop(row.nType, row.strData);
+        EXPECT_EQ(out.nResult, 1008) << row.strData;
+        EXPECT_EQ(out.strError, row.szMessage) << row.strData;
     }
     EXPECT_EQ(Rows("SELECT name, qty FROM items ORDER BY name"), R"([["ink",3],["pen",10]])");
 }
@@ -587,15 +613,26 @@ TEST(ServiceProcessE2E, RefusesABadConfiguration)
     {
         const char* szConfig;
         const char* szMessage;
+        const char* szExisting = nullptr; // content of a.sqlite before the start
     };
     const stRow rows[] = {
         {"not json", "the configuration is not a JSON object"},
         {R"({"services":[]})", "the configuration defines no service"},
         {R"({"tokenLifetime":5,"services":[{"id":"a","database":"a.sqlite","clientTypes":["web"]}]})",
          "configuration: unknown key \"tokenLifetime\""},
-        {R"({"services":[{"id":"a","clientTypes":["web"]}]})", "service \"a\" needs a \"database\" file"},
+        {R"({"services":[{"id":"a","clientTypes":["web"]}]})",
+         "service \"a\" needs either a \"database\" file or a \"postgres\" connection"},
+        {R"({"services":[{"id":"a","database":"a.sqlite","postgres":{"connection":"dbname=a"},"clientTypes":["web"]}]})",
+         "service \"a\" needs either a \"database\" file or a \"postgres\" connection"},
+        {R"({"services":[{"id":"a","database":"a.sqlite","create":"yes","clientTypes":["web"]}]})",
+         "service \"a\" \"create\" must be true or false"},
+        // A typo in a path is caught at start, not by every request.
+        {R"({"services":[{"id":"a","database":"a.sqlite","clientTypes":["web"]}]})",
+         "service \"a\": database /", nullptr},
+        {R"({"services":[{"id":"a","database":"a.sqlite","clientTypes":["web"]}]})",
+         "a.sqlite cannot be read: file is not a database", "this is a text file, not a database\n"},
         {R"({"services":[{"id":"a/b","database":"a.sqlite","clientTypes":["web"]}]})", "every service needs an \"id\""},
-        {R"({"services":[{"id":"a","database":"a.sqlite","clientTypes":["web"],"init":"CREATE TABLE"}]})",
+        {R"({"services":[{"id":"a","database":"a.sqlite","create":true,"clientTypes":["web"],"init":"CREATE TABLE"}]})",
          "service \"a\": cannot create"},
     };
     for (const stRow& row : rows) {
@@ -604,12 +641,19 @@ TEST(ServiceProcessE2E, RefusesABadConfiguration)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(row.szConfig);
         file.close();
+        const QString strDb = dir.filePath(QStringLiteral("a.sqlite"));
+        if (row.szExisting) {
+            QFile existing(strDb);
+            ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+            existing.write(row.szExisting);
+        }
         QProcess proc;
         proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
                    {QStringLiteral("--config"), file.fileName(), QStringLiteral("--port"), QStringLiteral("0")});
         ASSERT_TRUE(proc.waitForFinished(10000)) << row.szConfig;
         EXPECT_EQ(proc.exitCode(), 1) << row.szConfig;
-        EXPECT_NE(proc.readAllStandardError().toStdString().find(row.szMessage), std::string::npos) << row.szConfig;
-        EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("a.sqlite")))) << "no half-made database";
+        const std::string strErr = proc.readAllStandardError().toStdString();
+        EXPECT_NE(strErr.find(row.szMessage), std::string::npos) << row.szConfig << "\n" << strErr;
+        EXPECT_EQ(QFile::exists(strDb), row.szExisting != nullptr) << "no half-made database";
     }
 }

@@ -85,13 +85,48 @@ bool ReadInt(const QJsonObject& obj, const char* szKey, double dMin, double dMax
     return true;
 }
 
+bool ReadPgConnection(const QJsonValue& value, const QString& strBaseDir, stPgConnection& pg,
+                      const QString& strWhere, QString& strError)
+{
+    static const QStringList s_keys = {QStringLiteral("connection"), QStringLiteral("passwordEnv"),
+                                       QStringLiteral("passwordFile"), QStringLiteral("poolSize"),
+                                       QStringLiteral("connectTimeoutSeconds")};
+    const QJsonObject obj = value.toObject();
+    if (!value.isObject() || !OnlyKnownKeys(obj, s_keys, strWhere, strError)) {
+        if (strError.isEmpty())
+            strError = strWhere + QStringLiteral(" must be an object");
+        return false;
+    }
+    pg.strConnection = obj.value(QLatin1String("connection")).toString();
+    if (pg.strConnection.isEmpty()) {
+        strError = strWhere + QStringLiteral(" needs a \"connection\" string");
+        return false;
+    }
+    pg.strPasswordEnv = obj.value(QLatin1String("passwordEnv")).toString();
+    const QString strFile = obj.value(QLatin1String("passwordFile")).toString();
+    if (!strFile.isEmpty())
+        pg.strPasswordFile = QDir::cleanPath(QDir(strBaseDir).absoluteFilePath(strFile));
+    if (!pg.strPasswordEnv.isEmpty() && !pg.strPasswordFile.isEmpty()) {
+        strError = strWhere + QStringLiteral(" takes \"passwordEnv\" or \"passwordFile\", not both");
+        return false;
+    }
+    QString strWhy;
+    if (!ReadInt(obj, "poolSize", 1, 1000, pg.nPoolSize, strWhy)
+        || !ReadInt(obj, "connectTimeoutSeconds", 1, 3600, pg.nConnectTimeoutSeconds, strWhy)) {
+        strError = strWhere + QLatin1Char(' ') + strWhy;
+        return false;
+    }
+    return true;
+}
+
 bool ReadService(const QJsonObject& obj, const QString& strBaseDir, stService& svc, QString& strError)
 {
     static const QStringList s_keys = {
         QStringLiteral("id"),         QStringLiteral("name"),         QStringLiteral("description"),
         QStringLiteral("database"),   QStringLiteral("init"),         QStringLiteral("clientTypes"),
         QStringLiteral("adminClientTypes"), QStringLiteral("adminOnly"), QStringLiteral("clientIps"),
-        QStringLiteral("channels"),   QStringLiteral("procedures")};
+        QStringLiteral("channels"),   QStringLiteral("procedures"),   QStringLiteral("postgres"),
+        QStringLiteral("create")};
     svc.strId = obj.value(QLatin1String("id")).toString();
     // The id is one segment of every request path.
     if (svc.strId.isEmpty() || svc.strId.contains(QLatin1Char('/')) || svc.strId.trimmed() != svc.strId) {
@@ -104,11 +139,24 @@ bool ReadService(const QJsonObject& obj, const QString& strBaseDir, stService& s
     svc.strName = obj.value(QLatin1String("name")).toString(svc.strId);
     svc.strDescription = obj.value(QLatin1String("description")).toString();
     const QString strDb = obj.value(QLatin1String("database")).toString();
-    if (strDb.isEmpty()) {
-        strError = strWhere + QStringLiteral(" needs a \"database\" file");
+    const QJsonValue pg = obj.value(QLatin1String("postgres"));
+    if (strDb.isEmpty() == pg.isUndefined()) {
+        strError = strWhere + QStringLiteral(" needs either a \"database\" file or a \"postgres\" connection");
         return false;
     }
-    svc.strDatabase = QDir::cleanPath(QDir(strBaseDir).absoluteFilePath(strDb));
+    if (!pg.isUndefined()) {
+        svc.backend = stService::Backend::Postgres;
+        if (!ReadPgConnection(pg, strBaseDir, svc.pg, strWhere + QStringLiteral(" postgres"), strError))
+            return false;
+    } else {
+        svc.strDatabase = QDir::cleanPath(QDir(strBaseDir).absoluteFilePath(strDb));
+    }
+    const QJsonValue create = obj.value(QLatin1String("create"));
+    if (!create.isUndefined() && !create.isBool()) {
+        strError = strWhere + QStringLiteral(" \"create\" must be true or false");
+        return false;
+    }
+    svc.bCreate = create.toBool(false);
     if (!ReadText(obj.value(QLatin1String("init")), svc.strInit, strWhere + QStringLiteral(" init"), strError)
         || !ReadStringList(obj.value(QLatin1String("clientTypes")), svc.clientTypes,
                            strWhere + QStringLiteral(" clientTypes"), strError)
@@ -226,6 +274,7 @@ QByteArray DefaultConfigText()
     "name": "演示服务",
     "description": "Sample shop database of vesksqld",
     "database": "vesksqld-demo.sqlite",
+    "create": true,
     "clientTypes": ["web", "desktop", "admin"],
     "adminClientTypes": ["admin"],
     "clientIps": ["127.0.0.1", "::1"],

@@ -17,13 +17,29 @@ struct stProcedure
     QStringList statements;
 };
 
+// A PostgreSQL connection: a libpq connection string without a password; the
+// password comes from the environment or a file, never from the configuration.
+struct stPgConnection
+{
+    QString strConnection;
+    QString strPasswordEnv;     // name of an environment variable
+    QString strPasswordFile;    // absolute path of a file holding the password
+    int nPoolSize = 0;          // connections per node; 0: as many as worker threads
+    int nConnectTimeoutSeconds = 5;
+};
+
 struct stService
 {
+    enum class Backend { Sqlite, Postgres };
+
     QString strId;
     QString strName;
     QString strDescription;
+    Backend backend = Backend::Sqlite;
     QString strDatabase;        // absolute path of the SQLite file
-    QString strInit;            // script run once when the file is created
+    stPgConnection pg;
+    bool bCreate = false;       // create a missing SQLite file / fill an empty PostgreSQL schema
+    QString strInit;            // script run once when the database is created
     QStringList clientTypes;    // client types that may log in
     QStringList adminClientTypes;
     bool bAdminOnly = false;    // only admin client types may log in

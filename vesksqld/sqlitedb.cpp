@@ -1,5 +1,7 @@
 #include "sqlitedb.h"
 
+#include "serviceconfig.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -9,55 +11,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 
 namespace {
-
-// The first keyword of a statement, after blanks and comments, in upper case.
-QString LeadingKeyword(const QString& strSql)
-{
-    int i = 0;
-    const int n = strSql.size();
-    while (i < n) {
-        if (strSql.at(i).isSpace()) {
-            ++i;
-        } else if (strSql.midRef(i, 2) == QLatin1String("--")) {
-            const int nEnd = strSql.indexOf(QLatin1Char('\n'), i);
-            i = nEnd < 0 ? n : nEnd + 1;
-        } else if (strSql.midRef(i, 2) == QLatin1String("/*")) {
-            const int nEnd = strSql.indexOf(QLatin1String("*/"), i + 2);
-            i = nEnd < 0 ? n : nEnd + 2;
-        } else {
-            break;
-        }
-    }
-    int j = i;
-    while (j < n && strSql.at(j).isLetter())
-        ++j;
-    return strSql.mid(i, j - i).toUpper();
-}
-
-// Which leading keywords each operation admits. Transaction control, DDL,
-// PRAGMA, ATTACH and the like are admitted nowhere.
-bool KeywordFits(const QString& strKeyword, StatementKind kind)
-{
-    static const QStringList s_read = {QStringLiteral("SELECT"), QStringLiteral("WITH"),
-                                       QStringLiteral("VALUES")};
-    switch (kind) {
-    case StatementKind::Read:
-        return s_read.contains(strKeyword);
-    case StatementKind::Insert:
-        return strKeyword == QLatin1String("INSERT") || strKeyword == QLatin1String("REPLACE");
-    case StatementKind::Update:
-        return strKeyword == QLatin1String("UPDATE");
-    case StatementKind::Delete:
-        return strKeyword == QLatin1String("DELETE");
-    case StatementKind::Any:
-        return s_read.contains(strKeyword) || KeywordFits(strKeyword, StatementKind::Insert)
-            || KeywordFits(strKeyword, StatementKind::Update)
-            || KeywordFits(strKeyword, StatementKind::Delete);
-    }
-    return false;
-}
 
 // True when the rest of a request text after its statement holds only blanks,
 // comments and semicolons. Read here rather than by preparing the rest: SQLite
@@ -80,18 +36,6 @@ bool OnlyBlanksAndComments(const char* p, const char* pEnd)
         }
     }
     return true;
-}
-
-const char* KindText(StatementKind kind)
-{
-    switch (kind) {
-    case StatementKind::Read: return "Select runs only read-only SELECT, WITH or VALUES statements";
-    case StatementKind::Insert: return "Insert runs only INSERT or REPLACE statements";
-    case StatementKind::Update: return "Update runs only UPDATE statements";
-    case StatementKind::Delete: return "Delete runs only DELETE statements";
-    case StatementKind::Any: return "only SELECT, INSERT, UPDATE, DELETE and REPLACE statements are allowed";
-    }
-    return "";
 }
 
 // Functions and tables that hand out internals: addresses, pointers, pages,
@@ -328,12 +272,14 @@ int CSqliteDb::OnAuthorize(void* pSelf, int nAction, const char* szArg1, const c
     return SQLITE_DENY;
 }
 
-int CSqliteDb::Prepare(const QString& strSql, StatementKind kind, SqliteStmt& stmt, QString& strMessage)
+int CSqliteDb::Prepare(const QString& strSql, StatementKind kind, DbStatement& prepared, QString& strMessage)
 {
     if (!KeywordFits(LeadingKeyword(strSql), kind)) {
-        strMessage = QString::fromLatin1(KindText(kind));
+        strMessage = KindText(kind);
         return DB_INVALID;
     }
+    std::unique_ptr<CSqliteStatement> holder(new CSqliteStatement);
+    SqliteStmt& stmt = holder->stmt;
     const QByteArray baSql = strSql.toUtf8();
     const char* szEnd = baSql.constData() + baSql.size();
     const char* szTail = nullptr;
@@ -347,9 +293,10 @@ int CSqliteDb::Prepare(const QString& strSql, StatementKind kind, SqliteStmt& st
         strMessage = QStringLiteral("not allowed in a request: %1").arg(m_strRefused);
         return DB_INVALID;
     }
+    // SQLite explains why a statement does not compile; the client hears it.
     if (rc != SQLITE_OK) {
         strMessage = QString::fromUtf8(sqlite3_errmsg(m_pDb));
-        return DB_INVALID;
+        return DB_FAILED;
     }
     stmt.reset(pStmt);
     if (!stmt) {
@@ -362,15 +309,17 @@ int CSqliteDb::Prepare(const QString& strSql, StatementKind kind, SqliteStmt& st
         return DB_INVALID;
     }
     if (kind == StatementKind::Read && !sqlite3_stmt_readonly(stmt.get())) {
-        strMessage = QString::fromLatin1(KindText(kind));
+        strMessage = KindText(kind);
         stmt.reset();
         return DB_INVALID;
     }
+    prepared = std::move(holder);
     return DB_OK;
 }
 
-int CSqliteDb::BindPositional(sqlite3_stmt* pStmt, const QJsonValue& params, QString& strMessage)
+int CSqliteDb::BindPositional(CDbStatement& prepared, const QJsonValue& params, QString& strMessage)
 {
+    sqlite3_stmt* pStmt = static_cast<CSqliteStatement&>(prepared).stmt.get();
     if (!params.isUndefined() && !params.isNull() && !params.isArray()) {
         strMessage = QStringLiteral("\"params\" must be an array");
         return DB_INVALID;
@@ -381,7 +330,7 @@ int CSqliteDb::BindPositional(sqlite3_stmt* pStmt, const QJsonValue& params, QSt
         strMessage = QStringLiteral("the statement takes %1 parameter(s), the request gives %2")
                          .arg(nCount)
                          .arg(values.size());
-        return DB_INVALID;
+        return DB_FAILED;
     }
     for (int i = 0; i < nCount; ++i) {
         const int nCode = BindValue(pStmt, i + 1, values.at(i), QString::number(i + 1), strMessage);
@@ -391,8 +340,9 @@ int CSqliteDb::BindPositional(sqlite3_stmt* pStmt, const QJsonValue& params, QSt
     return DB_OK;
 }
 
-int CSqliteDb::BindNamed(sqlite3_stmt* pStmt, const QJsonObject& params, QString& strMessage)
+int CSqliteDb::BindNamed(CDbStatement& prepared, const QJsonObject& params, QString& strMessage)
 {
+    sqlite3_stmt* pStmt = static_cast<CSqliteStatement&>(prepared).stmt.get();
     const int nCount = sqlite3_bind_parameter_count(pStmt);
     for (int i = 1; i <= nCount; ++i) {
         const char* szName = sqlite3_bind_parameter_name(pStmt, i);
@@ -403,7 +353,7 @@ int CSqliteDb::BindNamed(sqlite3_stmt* pStmt, const QJsonObject& params, QString
         const QString strKey = QString::fromUtf8(szName + 1);
         if (!params.contains(strKey)) {
             strMessage = QStringLiteral("missing parameter \"%1\"").arg(strKey);
-            return DB_INVALID;
+            return DB_FAILED;
         }
         const int nCode = BindValue(pStmt, i, params.value(strKey), strKey, strMessage);
         if (nCode != DB_OK)
@@ -417,9 +367,10 @@ void CSqliteDb::LimitValueBytes(int nBytes)
     sqlite3_limit(m_pDb, SQLITE_LIMIT_LENGTH, nBytes);
 }
 
-int CSqliteDb::Run(sqlite3_stmt* pStmt, int nMaxRows, CReplyBudget& budget, QJsonObject& result,
+int CSqliteDb::Run(CDbStatement& prepared, int nMaxRows, CReplyBudget& budget, QJsonObject& result,
                    QString& strMessage)
 {
+    sqlite3_stmt* pStmt = static_cast<CSqliteStatement&>(prepared).stmt.get();
     const int nColumns = sqlite3_column_count(pStmt);
     const bool bWrites = !sqlite3_stmt_readonly(pStmt);
     QJsonArray rows;
@@ -466,6 +417,36 @@ int CSqliteDb::Run(sqlite3_stmt* pStmt, int nMaxRows, CReplyBudget& budget, QJso
     return DB_OK;
 }
 
+// A single read statement is atomic and checked read-only at Prepare; only
+// writes need a transaction of their own.
+int CSqliteDb::Begin(Tx tx, QString& strMessage)
+{
+    if (tx == Tx::ReadOnly)
+        return DB_OK;
+    const int nCode = Exec("BEGIN IMMEDIATE", strMessage);
+    m_bInTx = nCode == DB_OK;
+    return nCode;
+}
+
+int CSqliteDb::Commit(QString& strMessage)
+{
+    if (!m_bInTx)
+        return DB_OK;
+    const int nCode = Exec("COMMIT", strMessage);
+    if (nCode != DB_OK)
+        Rollback();
+    m_bInTx = false;
+    return nCode;
+}
+
+void CSqliteDb::Rollback()
+{
+    QString strIgnored;
+    if (m_bInTx)
+        Exec("ROLLBACK", strIgnored);
+    m_bInTx = false;
+}
+
 int CSqliteDb::Exec(const char* szSql, QString& strMessage)
 {
     const CServiceWork work(*this);
@@ -476,10 +457,9 @@ int CSqliteDb::Exec(const char* szSql, QString& strMessage)
     return DB_OK;
 }
 
-QJsonArray CSqliteDb::Tables(QString& strMessage)
+int CSqliteDb::Tables(QJsonArray& tables, QString& strMessage)
 {
     const CServiceWork work(*this);
-    QJsonArray tables;
     sqlite3_stmt* pRaw = nullptr;
     sqlite3_prepare_v2(m_pDb,
                        "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view')"
@@ -492,7 +472,7 @@ QJsonArray CSqliteDb::Tables(QString& strMessage)
     SqliteStmt info(pRaw);
     if (!list || !info) {
         strMessage = QString::fromUtf8(sqlite3_errmsg(m_pDb));
-        return tables;
+        return DB_FAILED;
     }
     while (sqlite3_step(list.get()) == SQLITE_ROW) {
         QJsonObject table;
@@ -512,5 +492,56 @@ QJsonArray CSqliteDb::Tables(QString& strMessage)
         table.insert(QStringLiteral("columns"), columns);
         tables.append(table);
     }
-    return tables;
+    return DB_OK;
+}
+
+// ---- The backend ------------------------------------------------------------------
+
+CSqliteBackend::CSqliteBackend(const stService& svc, const stServerConfig& cfg)
+    : m_strPath(svc.strDatabase), m_strInit(svc.strInit), m_bCreate(svc.bCreate),
+      m_nBusyTimeoutMs(cfg.nBusyTimeoutMs), m_nStatementTimeoutMs(cfg.nStatementTimeoutMs),
+      m_nMaxValueBytes(static_cast<int>(std::max(cfg.nMaxReplyBytes, cfg.nMaxBodyBytes)))
+{
+}
+
+// A path with a typo, or a file that is not a database, is caught here rather
+// than by every request.
+bool CSqliteBackend::Check(QString& strError)
+{
+    if (!QFileInfo::exists(m_strPath)) {
+        if (!m_bCreate) {
+            strError = QStringLiteral("database %1 does not exist (\"create\": true creates it)").arg(m_strPath);
+            return false;
+        }
+        QString strWhy;
+        if (!CSqliteDb::Create(m_strPath, m_strInit, strWhy)) {
+            strError = QStringLiteral("cannot create %1: %2").arg(m_strPath, strWhy);
+            return false;
+        }
+    }
+    CSqliteDb db;
+    QString strWhy;
+    QJsonArray tables;
+    if (!db.Open(m_strPath, m_nBusyTimeoutMs, strWhy) || db.Tables(tables, strWhy) != DB_OK) {
+        strError = QStringLiteral("database %1 cannot be read: %2").arg(m_strPath, strWhy);
+        return false;
+    }
+    return true;
+}
+
+int CSqliteBackend::Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy)
+{
+    std::unique_ptr<CSqliteDb> db(new CSqliteDb);
+    if (!db->Open(m_strPath, m_nBusyTimeoutMs, strWhy))
+        return DB_UNAVAILABLE;
+    db->LimitRunTime(m_nStatementTimeoutMs, pStop);
+    // A value that could never be sent is not built either.
+    db->LimitValueBytes(m_nMaxValueBytes);
+    session = std::move(db);
+    return DB_OK;
+}
+
+QString CSqliteBackend::DisplayName() const
+{
+    return QFileInfo(m_strPath).fileName();
 }

@@ -1,15 +1,11 @@
 #ifndef VESKSQLD_SQLITEDB_H
 #define VESKSQLD_SQLITEDB_H
 
-// One connection to a service's SQLite database, opened for one request.
-// Every statement that comes from a client goes through Prepare, which admits
-// exactly one statement of the kind the operation allows.
+// The SQLite backend: one connection to a service's database file, opened
+// for one request. Every statement that comes from a client goes through
+// Prepare, which admits exactly one statement of the kind the operation allows.
 
-#include "replybudget.h"
-
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QString>
+#include "dbbackend.h"
 
 #include <sqlite3.h>
 
@@ -17,27 +13,23 @@
 #include <chrono>
 #include <memory>
 
-enum class StatementKind { Read, Insert, Update, Delete, Any };
-
 struct StmtFinalizer
 {
     void operator()(sqlite3_stmt* pStmt) const { sqlite3_finalize(pStmt); }
 };
 using SqliteStmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-// Codes the database layer hands back; they are the service's reply codes.
-enum : int {
-    DB_OK = 0,
-    DB_UNAVAILABLE = 1005,  // the database file cannot be opened
-    DB_FAILED = 1008,       // the statement ran and failed; the message says why
-    DB_INVALID = 1011,      // the request text is not valid for the operation
+class CSqliteStatement : public CDbStatement
+{
+public:
+    SqliteStmt stmt;
 };
 
-class CSqliteDb
+class CSqliteDb : public CDbSession
 {
 public:
     CSqliteDb() = default;
-    ~CSqliteDb();
+    ~CSqliteDb() override;
     CSqliteDb(const CSqliteDb&) = delete;
     CSqliteDb& operator=(const CSqliteDb&) = delete;
 
@@ -49,19 +41,21 @@ public:
     // over, or once *pStop (if given) turns true.
     void LimitRunTime(int nMilliseconds, const std::atomic<bool>* pStop = nullptr);
 
-    int Prepare(const QString& strSql, StatementKind kind, SqliteStmt& stmt, QString& strMessage);
-    int BindPositional(sqlite3_stmt* pStmt, const QJsonValue& params, QString& strMessage);
-    int BindNamed(sqlite3_stmt* pStmt, const QJsonObject& params, QString& strMessage);
+    int Prepare(const QString& strSql, StatementKind kind, DbStatement& stmt, QString& strMessage) override;
+    int BindPositional(CDbStatement& stmt, const QJsonValue& params, QString& strMessage) override;
+    int BindNamed(CDbStatement& stmt, const QJsonObject& params, QString& strMessage) override;
     // No single value may grow beyond nBytes, inside SQLite either.
     void LimitValueBytes(int nBytes);
 
-    // Runs a prepared statement to its end; rows beyond nMaxRows are left out.
-    // The rows count against the reply's budget of bytes and time.
-    int Run(sqlite3_stmt* pStmt, int nMaxRows, CReplyBudget& budget, QJsonObject& result, QString& strMessage);
-    // Transaction control from the service itself, never from a client.
-    int Exec(const char* szSql, QString& strMessage);
+    int Run(CDbStatement& stmt, int nMaxRows, CReplyBudget& budget, QJsonObject& result,
+            QString& strMessage) override;
+    int Begin(Tx tx, QString& strMessage) override;
+    int Commit(QString& strMessage) override;
+    void Rollback() override;
+    int Tables(QJsonArray& tables, QString& strMessage) override;
 
-    QJsonArray Tables(QString& strMessage);
+    // Statements from the service itself, never from a client.
+    int Exec(const char* szSql, QString& strMessage);
 
 private:
     // The service's own statements pass the authorizer while one of these lives.
@@ -86,10 +80,29 @@ private:
     sqlite3* m_pDb = nullptr;
     int m_nLimitMs = 0;
     int m_nServiceWork = 0;
+    bool m_bInTx = false;
     StatementKind m_clientKind = StatementKind::Any;
     QString m_strRefused;    // what the authorizer refused first in the last Prepare
     std::chrono::steady_clock::time_point m_deadline;
     const std::atomic<bool>* m_pStop = nullptr;
+};
+
+class CSqliteBackend : public CDbBackend
+{
+public:
+    CSqliteBackend(const stService& svc, const stServerConfig& cfg);
+
+    bool Check(QString& strError) override;
+    int Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy) override;
+    QString DisplayName() const override;
+
+private:
+    QString m_strPath;
+    QString m_strInit;
+    bool m_bCreate;
+    int m_nBusyTimeoutMs;
+    int m_nStatementTimeoutMs;
+    int m_nMaxValueBytes;
 };
 
 #endif

@@ -33,12 +33,17 @@ void CTokenStore::DropStale(std::chrono::steady_clock::time_point now)
     }
 }
 
-QString CTokenStore::Issue(const QString& strServiceId, const QString& strClientType)
+QString CTokenStore::NewToken()
 {
     quint32 words[g_nTokenBytes / 4];
     QRandomGenerator::system()->fillRange(words);
     const QByteArray baRaw(reinterpret_cast<const char*>(words), sizeof(words));
-    const QString strToken = QString::fromLatin1(baRaw.toHex());
+    return QString::fromLatin1(baRaw.toHex());
+}
+
+QString CTokenStore::Issue(const QString& strServiceId, const QString& strClientType)
+{
+    const QString strToken = NewToken();
 
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -28,6 +28,8 @@ public:
     // At most nMaxTokens are kept; beyond that the oldest ones are forgotten.
     CTokenStore(double dLifetimeSeconds, size_t nMaxTokens);
 
+    // A new token: 128 bits from the system's CSPRNG, as hexadecimal text.
+    static QString NewToken();
     QString Issue(const QString& strServiceId, const QString& strClientType);
     Check Find(const QString& strToken, stTokenInfo& info) const;
 

@@ -1,7 +1,6 @@
 #include "vesksqldserver.h"
 
 #include <QDateTime>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -156,14 +155,33 @@ CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
 
 bool CVeskSqlServer::PrepareDatabases(QString& strError)
 {
+    m_backends.clear();
     for (const stService& svc : m_cfg.services) {
+        std::unique_ptr<CDbBackend> backend = CDbBackend::Make(svc, m_cfg);
         QString strWhy;
-        if (!CSqliteDb::Create(svc.strDatabase, svc.strInit, strWhy)) {
-            strError = QStringLiteral("service \"%1\": cannot create %2: %3").arg(svc.strId, svc.strDatabase, strWhy);
+        if (!backend) {
+            strError = QStringLiteral("service \"%1\": this vesksqld was built without PostgreSQL").arg(svc.strId);
             return false;
         }
+        if (!backend->Check(strWhy)) {
+            strError = QStringLiteral("service \"%1\": %2").arg(svc.strId, strWhy);
+            return false;
+        }
+        m_backends.push_back(std::move(backend));
     }
     return true;
+}
+
+CDbBackend& CVeskSqlServer::BackendOf(const stService& svc) const
+{
+    return *m_backends[static_cast<size_t>(&svc - m_cfg.services.data())];
+}
+
+int CVeskSqlServer::Unavailable(const stService& svc, const QString& strWhy, QString& strMessage) const
+{
+    Log(QStringLiteral("service %1: its database cannot be opened: %2").arg(svc.strId, strWhy));
+    strMessage = QStringLiteral("the database of this service is not available");
+    return CODE_NO_SERVICE;
 }
 
 int CVeskSqlServer::Bind(QString& strError)
@@ -280,17 +298,18 @@ void CVeskSqlServer::OnDatabaseInfo(const httplib::Request& req, httplib::Respon
 {
     stReply reply;
     const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
-    CSqliteDb db;
+    DbSession db;
+    QJsonArray tables;
     if (!pSvc) {
         reply.nCode = CODE_NO_SERVICE;
         reply.strMessage = QStringLiteral("no such service");
     } else if ((reply.nCode = CheckToken(*pSvc, QString(), req, reply.strMessage)) == 0
                && (reply.nCode = OpenDatabase(*pSvc, db, reply.strMessage)) == 0) {
-        const QJsonArray tables = db.Tables(reply.strMessage);
-        if (!reply.strMessage.isEmpty()) {
-            reply.nCode = DB_FAILED;
-        } else {
-            reply.members.insert(QStringLiteral("database"), QFileInfo(pSvc->strDatabase).fileName());
+        reply.nCode = db->Tables(tables, reply.strMessage);
+        if (reply.nCode == DB_UNAVAILABLE) {
+            reply.nCode = Unavailable(*pSvc, reply.strMessage, reply.strMessage);
+        } else if (reply.nCode == DB_OK) {
+            reply.members.insert(QStringLiteral("database"), BackendOf(*pSvc).DisplayName());
             reply.members.insert(QStringLiteral("tables"), tables);
         }
     }
@@ -339,6 +358,15 @@ CVeskSqlServer::stReply CVeskSqlServer::Login(const stService& svc, const QStrin
         reply.strMessage = QStringLiteral("login refused: the client address is not allowed for this service");
         Log(QStringLiteral("login to %1 refused for %2 (named %3)")
                 .arg(svc.strId, Printable(req.remote_addr), Printable(clientIp.toString().toStdString())));
+    } else if (BackendOf(svc).KeepsTokens()) {
+        const QString strToken = CTokenStore::NewToken();
+        QString strWhy;
+        if (BackendOf(svc).IssueToken(strToken, strClientType, m_cfg.dTokenLifetimeSeconds, strWhy) != DB_OK) {
+            reply.nCode = Unavailable(svc, strWhy, reply.strMessage);
+        } else {
+            reply.members.insert(QStringLiteral("token"), strToken);
+            reply.members.insert(QStringLiteral("expiresIn"), m_cfg.dTokenLifetimeSeconds);
+        }
     } else {
         reply.members.insert(QStringLiteral("token"), m_tokens.Issue(svc.strId, strClientType));
         reply.members.insert(QStringLiteral("expiresIn"), m_cfg.dTokenLifetimeSeconds);
@@ -355,7 +383,22 @@ int CVeskSqlServer::CheckToken(const stService& svc, const QString& strClientTyp
         return CODE_EMPTY_TOKEN;
     }
     stTokenInfo info;
-    switch (m_tokens.Find(strToken, info)) {
+    CTokenStore::Check check = CTokenStore::Check::Unknown;
+    if (BackendOf(svc).KeepsTokens()) {
+        stTokenRecord record;
+        QString strWhy;
+        const int nCode = BackendOf(svc).FindToken(strToken, record, strWhy);
+        if (nCode == DB_UNAVAILABLE)
+            return Unavailable(svc, strWhy, strMessage);
+        if (nCode == DB_OK) {
+            check = record.bExpired ? CTokenStore::Check::Expired : CTokenStore::Check::Valid;
+            info.strServiceId = svc.strId; // the backend keeps only this service's tokens
+            info.strClientType = record.strClientType;
+        }
+    } else {
+        check = m_tokens.Find(strToken, info);
+    }
+    switch (check) {
     case CTokenStore::Check::Unknown:
         strMessage = QStringLiteral("unknown token");
         return CODE_INVALID_TOKEN;
@@ -376,18 +419,11 @@ int CVeskSqlServer::CheckToken(const stService& svc, const QString& strClientTyp
     return 0;
 }
 
-int CVeskSqlServer::OpenDatabase(const stService& svc, CSqliteDb& db, QString& strMessage) const
+int CVeskSqlServer::OpenDatabase(const stService& svc, DbSession& db, QString& strMessage) const
 {
     QString strWhy;
-    if (!db.Open(svc.strDatabase, m_cfg.nBusyTimeoutMs, strWhy)) {
-        // The path stays in the service's own log, not in the reply.
-        Log(QStringLiteral("service %1: cannot open its database: %2").arg(svc.strId, strWhy));
-        strMessage = QStringLiteral("the database of this service is not available");
-        return CODE_NO_SERVICE;
-    }
-    db.LimitRunTime(m_cfg.nStatementTimeoutMs, &m_bStopStatements);
-    // A value that could never be sent is not built either.
-    db.LimitValueBytes(static_cast<int>(std::max(m_cfg.nMaxReplyBytes, m_cfg.nMaxBodyBytes)));
+    if (BackendOf(svc).Open(db, &m_bStopStatements, strWhy) != DB_OK)
+        return Unavailable(svc, strWhy, strMessage);
     return 0;
 }
 
@@ -434,40 +470,54 @@ CVeskSqlServer::stReply CVeskSqlServer::Operation(const stService& svc, const QS
         reply.strMessage = QStringLiteral("the request text is not a JSON object");
         return reply;
     }
-    CSqliteDb db;
+    DbSession db;
     if ((reply.nCode = OpenDatabase(svc, db, reply.strMessage)) != 0)
         return reply;
     CReplyBudget budget(m_cfg.nMaxReplyBytes, m_cfg.nStatementTimeoutMs);
     switch (op) {
-    case Op::Single: return RunSingle(db, budget, kind, request);
-    case Op::Procedure: return RunProcedure(db, budget, svc, request);
-    case Op::Batch: return RunBatch(db, budget, request, false);
-    case Op::BatchTransaction: return RunBatch(db, budget, request, true);
+    case Op::Single: reply = RunSingle(*db, budget, kind, request); break;
+    case Op::Procedure: reply = RunProcedure(*db, budget, svc, request); break;
+    case Op::Batch: reply = RunBatch(*db, budget, request, false); break;
+    case Op::BatchTransaction: reply = RunBatch(*db, budget, request, true); break;
     case Op::None: break;
+    }
+    // A connection lost halfway: whatever ran in a transaction was rolled back.
+    if (reply.nCode == DB_UNAVAILABLE) {
+        reply.nCode = Unavailable(svc, reply.strMessage, reply.strMessage);
+        reply.members = QJsonObject();
     }
     return reply;
 }
 
-CVeskSqlServer::stReply CVeskSqlServer::RunSingle(CSqliteDb& db, CReplyBudget& budget, StatementKind kind,
+// A read runs in a read-only transaction where the backend has one; a single
+// write commits on its own.
+CVeskSqlServer::stReply CVeskSqlServer::RunSingle(CDbSession& db, CReplyBudget& budget, StatementKind kind,
                                                   const QJsonObject& request)
 {
     stReply reply;
     const QJsonValue sql = request.value(QLatin1String("sql"));
-    SqliteStmt stmt;
+    const QJsonValue params = request.value(QLatin1String("params"));
+    DbStatement stmt;
     if (!sql.isString()) {
         reply.nCode = DB_INVALID;
         reply.strMessage = QStringLiteral("\"sql\" must be a string");
     } else if ((reply.nCode = db.Prepare(sql.toString(), kind, stmt, reply.strMessage)) == DB_OK
-               && (reply.nCode = db.BindPositional(stmt.get(), request.value(QLatin1String("params")),
-                                                   reply.strMessage)) == DB_OK) {
-        reply.nCode = db.Run(stmt.get(), m_cfg.nMaxRows, budget, reply.members, reply.strMessage);
+               && (reply.nCode = db.BindPositional(*stmt, params, reply.strMessage)) == DB_OK
+               && (kind != StatementKind::Read
+                   || (reply.nCode = db.Begin(CDbSession::Tx::ReadOnly, reply.strMessage)) == DB_OK)
+               && (reply.nCode = db.Run(*stmt, m_cfg.nMaxRows, budget, reply.members, reply.strMessage)) == DB_OK) {
+        reply.nCode = db.Commit(reply.strMessage);
+    }
+    if (reply.nCode != DB_OK) {
+        db.Rollback();
+        reply.members = QJsonObject();
     }
     return reply;
 }
 
 // Every statement is checked and bound before the first one runs, so a badly
 // formed batch changes nothing.
-CVeskSqlServer::stReply CVeskSqlServer::RunBatch(CSqliteDb& db, CReplyBudget& budget, const QJsonObject& request,
+CVeskSqlServer::stReply CVeskSqlServer::RunBatch(CDbSession& db, CReplyBudget& budget, const QJsonObject& request,
                                                  bool bTransaction)
 {
     stReply reply;
@@ -477,7 +527,7 @@ CVeskSqlServer::stReply CVeskSqlServer::RunBatch(CSqliteDb& db, CReplyBudget& bu
         reply.strMessage = QStringLiteral("\"statements\" must be a non-empty array");
         return reply;
     }
-    std::vector<SqliteStmt> prepared(static_cast<size_t>(statements.size()));
+    std::vector<DbStatement> prepared(static_cast<size_t>(statements.size()));
     for (int i = 0; i < statements.size(); ++i) {
         const QJsonObject one = statements.at(i).toObject();
         const QJsonValue sql = one.value(QLatin1String("sql"));
@@ -486,7 +536,7 @@ CVeskSqlServer::stReply CVeskSqlServer::RunBatch(CSqliteDb& db, CReplyBudget& bu
         if (!sql.isString())
             strWhy = QStringLiteral("\"sql\" must be a string");
         else if ((nCode = db.Prepare(sql.toString(), StatementKind::Any, prepared[i], strWhy)) == DB_OK)
-            nCode = db.BindPositional(prepared[i].get(), one.value(QLatin1String("params")), strWhy);
+            nCode = db.BindPositional(*prepared[i], one.value(QLatin1String("params")), strWhy);
         if (nCode != DB_OK) {
             reply.nCode = nCode;
             reply.strMessage = QStringLiteral("statement %1: %2").arg(QString::number(i + 1), strWhy);
@@ -498,21 +548,25 @@ CVeskSqlServer::stReply CVeskSqlServer::RunBatch(CSqliteDb& db, CReplyBudget& bu
 
 // Runs checked statements in order. In a transaction a failing statement rolls
 // back all of them; outside one, those before it stay applied.
-CVeskSqlServer::stReply CVeskSqlServer::RunPrepared(CSqliteDb& db, CReplyBudget& budget,
-                                                    std::vector<SqliteStmt>& prepared, bool bTransaction)
+CVeskSqlServer::stReply CVeskSqlServer::RunPrepared(CDbSession& db, CReplyBudget& budget,
+                                                    std::vector<DbStatement>& prepared, bool bTransaction)
 {
     stReply reply;
-    if (bTransaction && (reply.nCode = db.Exec("BEGIN IMMEDIATE", reply.strMessage)) != DB_OK)
+    if (bTransaction && (reply.nCode = db.Begin(CDbSession::Tx::Write, reply.strMessage)) != DB_OK)
         return reply;
     QJsonArray results;
     for (size_t i = 0; i < prepared.size(); ++i) {
         QJsonObject result;
         QString strWhy;
-        if (db.Run(prepared[i].get(), m_cfg.nMaxRows, budget, result, strWhy) != DB_OK) {
-            QString strIgnored;
-            if (bTransaction)
-                db.Exec("ROLLBACK", strIgnored);
-            reply.nCode = DB_FAILED;
+        const int nCode = db.Run(*prepared[i], m_cfg.nMaxRows, budget, result, strWhy);
+        if (nCode != DB_OK) {
+            db.Rollback();
+            if (nCode == DB_UNAVAILABLE) {
+                reply.nCode = nCode;
+                reply.strMessage = strWhy;
+                return reply;
+            }
+            reply.nCode = nCode;
             reply.strMessage = bTransaction
                 ? QStringLiteral("statement %1 failed: %2; the transaction was rolled back")
                       .arg(QString::number(i + 1), strWhy)
@@ -523,16 +577,13 @@ CVeskSqlServer::stReply CVeskSqlServer::RunPrepared(CSqliteDb& db, CReplyBudget&
         }
         results.append(result);
     }
-    if (bTransaction && (reply.nCode = db.Exec("COMMIT", reply.strMessage)) != DB_OK) {
-        QString strIgnored;
-        db.Exec("ROLLBACK", strIgnored);
+    if (bTransaction && (reply.nCode = db.Commit(reply.strMessage)) != DB_OK)
         return reply;
-    }
     reply.members.insert(QStringLiteral("results"), results);
     return reply;
 }
 
-CVeskSqlServer::stReply CVeskSqlServer::RunProcedure(CSqliteDb& db, CReplyBudget& budget, const stService& svc,
+CVeskSqlServer::stReply CVeskSqlServer::RunProcedure(CDbSession& db, CReplyBudget& budget, const stService& svc,
                                                      const QJsonObject& request)
 {
     stReply reply;
@@ -550,12 +601,12 @@ CVeskSqlServer::stReply CVeskSqlServer::RunProcedure(CSqliteDb& db, CReplyBudget
         return reply;
     }
     const QStringList& statements = it->second.statements;
-    std::vector<SqliteStmt> prepared(static_cast<size_t>(statements.size()));
+    std::vector<DbStatement> prepared(static_cast<size_t>(statements.size()));
     for (int i = 0; i < statements.size(); ++i) {
         QString strWhy;
-        int nCode = db.Prepare(statements.at(i), StatementKind::Any, prepared[i], strWhy);
+        int nCode = db.Prepare(statements.at(i), StatementKind::Procedure, prepared[i], strWhy);
         if (nCode == DB_OK)
-            nCode = db.BindNamed(prepared[i].get(), params.toObject(), strWhy);
+            nCode = db.BindNamed(*prepared[i], params.toObject(), strWhy);
         if (nCode != DB_OK) {
             reply.nCode = nCode;
             reply.strMessage = QStringLiteral("statement %1: %2").arg(QString::number(i + 1), strWhy);

@@ -5,14 +5,15 @@
 // checks service, client type and token, and answers in the reply envelope
 // {"code": ..., "message": ..., ...}.
 
+#include "dbbackend.h"
 #include "httpfrontend.h"
 #include "serviceconfig.h"
-#include "sqlitedb.h"
 #include "tokenstore.h"
 
 #include <QJsonObject>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 class CVeskSqlServer
@@ -20,7 +21,8 @@ class CVeskSqlServer
 public:
     CVeskSqlServer(const stServerConfig& cfg, bool bQuiet);
 
-    // Creates the databases that do not exist yet.
+    // Opens every service's database and reads its schema, creating those the
+    // configuration asks for; false names the first one that fails.
     bool PrepareDatabases(QString& strError);
     // Binds the configured address exclusively; returns the port, or -1 and why.
     int Bind(QString& strError);
@@ -49,12 +51,15 @@ private:
     // 0 when the request carries a live token of svc (and of strClientType, unless empty).
     int CheckToken(const stService& svc, const QString& strClientType, const httplib::Request& req,
                    QString& strMessage) const;
-    int OpenDatabase(const stService& svc, CSqliteDb& db, QString& strMessage) const;
+    int OpenDatabase(const stService& svc, DbSession& db, QString& strMessage) const;
+    CDbBackend& BackendOf(const stService& svc) const;
+    // The reason of an unreachable database goes to the log, not to the client.
+    int Unavailable(const stService& svc, const QString& strWhy, QString& strMessage) const;
 
-    stReply RunSingle(CSqliteDb& db, CReplyBudget& budget, StatementKind kind, const QJsonObject& request);
-    stReply RunBatch(CSqliteDb& db, CReplyBudget& budget, const QJsonObject& request, bool bTransaction);
-    stReply RunProcedure(CSqliteDb& db, CReplyBudget& budget, const stService& svc, const QJsonObject& request);
-    stReply RunPrepared(CSqliteDb& db, CReplyBudget& budget, std::vector<SqliteStmt>& prepared, bool bTransaction);
+    stReply RunSingle(CDbSession& db, CReplyBudget& budget, StatementKind kind, const QJsonObject& request);
+    stReply RunBatch(CDbSession& db, CReplyBudget& budget, const QJsonObject& request, bool bTransaction);
+    stReply RunProcedure(CDbSession& db, CReplyBudget& budget, const stService& svc, const QJsonObject& request);
+    stReply RunPrepared(CDbSession& db, CReplyBudget& budget, std::vector<DbStatement>& prepared, bool bTransaction);
 
     std::string Refused(int nStatus, const std::string& strMethod, const std::string& strPath,
                         const char* szReason) const;
@@ -65,6 +70,7 @@ private:
     stServerConfig m_cfg;
     bool m_bQuiet;
     CTokenStore m_tokens;
+    std::vector<std::unique_ptr<CDbBackend>> m_backends; // one per service, in the same order
     std::atomic<bool> m_bStopStatements{false}; // set when the grace period of a stop is over
     CRoutedServer m_server;
     CHttpFrontEnd m_front;

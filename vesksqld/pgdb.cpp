@@ -1,0 +1,829 @@
+#include "pgdb.h"
+
+#include "serviceconfig.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char g_szTokenTable[] = "vesksqld_tokens";
+
+// Types whose text form becomes a JSON number or boolean; everything else
+// stays text. (OIDs from the server's catalog, fixed since long ago.)
+enum : Oid { OID_BOOL = 16, OID_BYTEA = 17, OID_INT8 = 20, OID_INT2 = 21, OID_INT4 = 23, OID_OID = 26,
+             OID_FLOAT4 = 700, OID_FLOAT8 = 701, OID_NUMERIC = 1700 };
+
+struct PgResultFree
+{
+    void operator()(PGresult* pRes) const { PQclear(pRes); }
+};
+using PgResult = std::unique_ptr<PGresult, PgResultFree>;
+
+QString FromUtf8(const char* sz)
+{
+    return QString::fromUtf8(sz ? sz : "").trimmed();
+}
+
+// The server's reason for a failed result, or libpq's for a lost connection.
+QString ResultText(const PGresult* pRes, PGconn* pConn)
+{
+    const char* szPrimary = pRes ? PQresultErrorField(pRes, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (szPrimary)
+        return FromUtf8(szPrimary);
+    return FromUtf8(PQerrorMessage(pConn));
+}
+
+QString SqlState(const PGresult* pRes)
+{
+    const char* sz = pRes ? PQresultErrorField(pRes, PG_DIAG_SQLSTATE) : nullptr;
+    return QString::fromLatin1(sz ? sz : "");
+}
+
+bool Succeeded(const PGresult* pRes)
+{
+    const ExecStatusType status = pRes ? PQresultStatus(pRes) : PGRES_FATAL_ERROR;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;
+}
+
+bool IsIdentStart(QChar ch)
+{
+    return ch.isLetter() || ch == QLatin1Char('_');
+}
+
+bool IsIdentPart(QChar ch)
+{
+    return ch.isLetterOrNumber() || ch == QLatin1Char('_') || ch == QLatin1Char('$');
+}
+
+// What the scan of a statement's text found.
+struct stScan
+{
+    QString strSql;          // the text, ":name" parameters turned into "$n" when asked
+    QStringList names;       // the named parameters in the order of their numbers
+    bool bSecondStatement = false;
+    bool bTouchesTokens = false;
+};
+
+// Walks the text as the server's lexer does where it matters: quoted strings
+// (standard, E'' escapes, dollar quoting), quoted identifiers and comments, so
+// that a ";" or a ":name" inside them is left alone.
+stScan Scan(const QString& strSql, bool bNamed)
+{
+    stScan scan;
+    const int n = strSql.size();
+    bool bEnded = false; // a top-level ";" was seen
+    int i = 0;
+    auto skipTo = [&](int nEnd) {
+        if (!bNamed || bEnded)
+            return;
+        scan.strSql += strSql.midRef(i, nEnd - i);
+    };
+    while (i < n) {
+        const QChar ch = strSql.at(i);
+        int nEnd = i + 1;
+        if (ch.isSpace()) {
+        } else if (strSql.midRef(i, 2) == QLatin1String("--")) {
+            nEnd = strSql.indexOf(QLatin1Char('\n'), i);
+            nEnd = nEnd < 0 ? n : nEnd;
+        } else if (strSql.midRef(i, 2) == QLatin1String("/*")) {
+            int nDepth = 1;
+            nEnd = i + 2;
+            while (nEnd < n && nDepth > 0) {
+                if (strSql.midRef(nEnd, 2) == QLatin1String("/*")) {
+                    ++nDepth;
+                    nEnd += 2;
+                } else if (strSql.midRef(nEnd, 2) == QLatin1String("*/")) {
+                    --nDepth;
+                    nEnd += 2;
+                } else {
+                    ++nEnd;
+                }
+            }
+        } else if (bEnded) {
+            scan.bSecondStatement = true;
+            break;
+        } else if (ch == QLatin1Char(';')) {
+            bEnded = true;
+        } else if (ch == QLatin1Char('\'') || ch == QLatin1Char('"')) {
+            const bool bEscapes = ch == QLatin1Char('\'') && i > 0
+                && (strSql.at(i - 1) == QLatin1Char('E') || strSql.at(i - 1) == QLatin1Char('e'))
+                && (i < 2 || !IsIdentPart(strSql.at(i - 2)));
+            while (nEnd < n) {
+                const QChar c = strSql.at(nEnd);
+                if (bEscapes && c == QLatin1Char('\\')) {
+                    nEnd += 2;
+                } else if (c == ch) {
+                    if (nEnd + 1 < n && strSql.at(nEnd + 1) == ch) {
+                        nEnd += 2;
+                    } else {
+                        ++nEnd;
+                        break;
+                    }
+                } else {
+                    ++nEnd;
+                }
+            }
+            nEnd = qMin(nEnd, n);
+            if (ch == QLatin1Char('"')
+                && strSql.mid(i + 1, nEnd - i - 2).compare(QLatin1String(g_szTokenTable)) == 0)
+                scan.bTouchesTokens = true;
+        } else if (ch == QLatin1Char('$') && (i + 1 >= n || !strSql.at(i + 1).isDigit())
+                   && (i == 0 || !IsIdentPart(strSql.at(i - 1)))) {
+            // A dollar quote: $tag$ ... $tag$.
+            int j = i + 1;
+            while (j < n && IsIdentPart(strSql.at(j)) && strSql.at(j) != QLatin1Char('$'))
+                ++j;
+            if (j < n && strSql.at(j) == QLatin1Char('$')) {
+                const QString strTag = strSql.mid(i, j - i + 1);
+                const int nClose = strSql.indexOf(strTag, j + 1);
+                nEnd = nClose < 0 ? n : nClose + strTag.size();
+            }
+        } else if (IsIdentStart(ch)) {
+            while (nEnd < n && IsIdentPart(strSql.at(nEnd)))
+                ++nEnd;
+            if (strSql.mid(i, nEnd - i).compare(QLatin1String(g_szTokenTable), Qt::CaseInsensitive) == 0)
+                scan.bTouchesTokens = true;
+        } else if (bNamed && ch == QLatin1Char(':') && i + 1 < n && IsIdentStart(strSql.at(i + 1))
+                   && (i == 0 || strSql.at(i - 1) != QLatin1Char(':'))) {
+            nEnd = i + 2;
+            while (nEnd < n && IsIdentPart(strSql.at(nEnd)) && strSql.at(nEnd) != QLatin1Char('$'))
+                ++nEnd;
+            const QString strName = strSql.mid(i + 1, nEnd - i - 1);
+            int nNumber = scan.names.indexOf(strName);
+            if (nNumber < 0) {
+                scan.names << strName;
+                nNumber = scan.names.size() - 1;
+            }
+            scan.strSql += QLatin1Char('$') + QString::number(nNumber + 1);
+            i = nEnd;
+            continue;
+        }
+        skipTo(nEnd);
+        i = nEnd;
+    }
+    if (!bNamed)
+        scan.strSql = strSql;
+    return scan;
+}
+
+QJsonValue CellValue(const PGresult* pRes, int nRow, int nColumn)
+{
+    if (PQgetisnull(pRes, nRow, nColumn))
+        return QJsonValue(QJsonValue::Null);
+    const char* sz = PQgetvalue(pRes, nRow, nColumn);
+    const int nBytes = PQgetlength(pRes, nRow, nColumn);
+    switch (PQftype(pRes, nColumn)) {
+    case OID_BOOL:
+        return QJsonValue(sz[0] == 't');
+    case OID_INT2:
+    case OID_INT4:
+    case OID_INT8:
+    case OID_OID:
+        return QJsonValue(static_cast<qint64>(std::strtoll(sz, nullptr, 10)));
+    case OID_FLOAT4:
+    case OID_FLOAT8:
+    case OID_NUMERIC: {
+        bool bOk = false;
+        const double d = QByteArray(sz, nBytes).toDouble(&bOk);
+        // NaN and infinities have no JSON number; they stay text.
+        return bOk && std::isfinite(d) ? QJsonValue(d) : QJsonValue(QString::fromLatin1(sz, nBytes));
+    }
+    case OID_BYTEA: {
+        // Text form "\x0a1b...": the same base64 a SQLite blob gives.
+        const QByteArray baHex = nBytes >= 2 ? QByteArray(sz + 2, nBytes - 2) : QByteArray();
+        return QJsonValue(QString::fromLatin1(QByteArray::fromHex(baHex).toBase64()));
+    }
+    default:
+        return QJsonValue(QString::fromUtf8(sz, nBytes));
+    }
+}
+
+QByteArray TokenHash(const QString& strToken)
+{
+    return QCryptographicHash::hash(strToken.toUtf8(), QCryptographicHash::Sha256).toHex();
+}
+
+// ---- A session: one pooled connection for one request -------------------------------
+
+class CPgStatement : public CDbStatement
+{
+public:
+    QByteArray baName;
+    int nParams = 0;
+    QStringList names;
+    std::vector<QByteArray> values;
+    std::vector<bool> nulls;
+    bool bWrites = false; // its leading keyword is not a read keyword
+};
+
+class CPgSession : public CDbSession
+{
+public:
+    CPgSession(CPgPool& pool, PGconn* pConn, bool bReused, int nStatementTimeoutMs)
+        : m_pool(pool), m_pConn(pConn), m_bReused(bReused), m_nStatementTimeoutMs(nStatementTimeoutMs)
+    {
+    }
+
+    ~CPgSession() override
+    {
+        Rollback();
+        if (m_nPrepared > 0 && PQstatus(m_pConn) == CONNECTION_OK)
+            PgResult(PQexec(m_pConn, "DEALLOCATE ALL"));
+        m_pool.Release(m_pConn);
+    }
+
+    int Prepare(const QString& strSql, StatementKind kind, DbStatement& prepared, QString& strMessage) override
+    {
+        const QString strKeyword = LeadingKeyword(strSql);
+        if (!KeywordFits(strKeyword, kind)) {
+            strMessage = KindText(kind);
+            return DB_INVALID;
+        }
+        const stScan scan = Scan(strSql, kind == StatementKind::Procedure);
+        if (scan.bSecondStatement) {
+            strMessage = QStringLiteral("only one statement is allowed per request text");
+            return DB_INVALID;
+        }
+        // The service's tokens are its own; a client reaching them could forge one.
+        if (scan.bTouchesTokens && kind != StatementKind::Procedure) {
+            strMessage = QStringLiteral("the table %1 belongs to the service").arg(QLatin1String(g_szTokenTable));
+            return DB_INVALID;
+        }
+        std::unique_ptr<CPgStatement> stmt(new CPgStatement);
+        stmt->baName = "s" + QByteArray::number(++m_nPrepared);
+        stmt->names = scan.names;
+        stmt->bWrites = !KeywordFits(strKeyword, StatementKind::Read);
+        const QByteArray baSql = scan.strSql.toUtf8();
+        PgResult res(Call([&] { return PQprepare(m_pConn, stmt->baName.constData(), baSql.constData(), 0, nullptr); }));
+        if (!Succeeded(res.get()))
+            return Failure(res.get(), strMessage);
+        PgResult desc(PQdescribePrepared(m_pConn, stmt->baName.constData()));
+        if (!Succeeded(desc.get()))
+            return Failure(desc.get(), strMessage);
+        stmt->nParams = PQnparams(desc.get());
+        prepared = std::move(stmt);
+        return DB_OK;
+    }
+
+    int BindPositional(CDbStatement& prepared, const QJsonValue& params, QString& strMessage) override
+    {
+        CPgStatement& stmt = static_cast<CPgStatement&>(prepared);
+        if (!params.isUndefined() && !params.isNull() && !params.isArray()) {
+            strMessage = QStringLiteral("\"params\" must be an array");
+            return DB_INVALID;
+        }
+        const QJsonArray values = params.toArray();
+        if (values.size() != stmt.nParams) {
+            strMessage = QStringLiteral("the statement takes %1 parameter(s), the request gives %2")
+                             .arg(stmt.nParams)
+                             .arg(values.size());
+            return DB_FAILED;
+        }
+        for (int i = 0; i < values.size(); ++i) {
+            const int nCode = BindValue(stmt, values.at(i), QString::number(i + 1), strMessage);
+            if (nCode != DB_OK)
+                return nCode;
+        }
+        return DB_OK;
+    }
+
+    int BindNamed(CDbStatement& prepared, const QJsonObject& params, QString& strMessage) override
+    {
+        CPgStatement& stmt = static_cast<CPgStatement&>(prepared);
+        if (stmt.nParams != stmt.names.size()) {
+            strMessage = QStringLiteral("procedure statements take named parameters only");
+            return DB_INVALID;
+        }
+        for (const QString& strName : stmt.names) {
+            if (!params.contains(strName)) {
+                strMessage = QStringLiteral("missing parameter \"%1\"").arg(strName);
+                return DB_FAILED;
+            }
+            const int nCode = BindValue(stmt, params.value(strName), strName, strMessage);
+            if (nCode != DB_OK)
+                return nCode;
+        }
+        return DB_OK;
+    }
+
+    int Run(CDbStatement& prepared, int nMaxRows, CReplyBudget& budget, QJsonObject& result,
+            QString& strMessage) override
+    {
+        CPgStatement& stmt = static_cast<CPgStatement&>(prepared);
+        std::vector<const char*> values(stmt.values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = stmt.nulls[i] ? nullptr : stmt.values[i].constData();
+        const int nSent = Call([&] {
+            return PQsendQueryPrepared(m_pConn, stmt.baName.constData(), static_cast<int>(values.size()),
+                                       values.data(), nullptr, nullptr, 0);
+        });
+        if (!nSent) {
+            strMessage = FromUtf8(PQerrorMessage(m_pConn));
+            return DB_UNAVAILABLE;
+        }
+        // Row by row, so that a huge result is never held whole; rows past the
+        // bound are read and dropped.
+        PQsetSingleRowMode(m_pConn);
+        QJsonArray rows;
+        QJsonArray columns;
+        bool bTruncated = false;
+        bool bHasColumns = false;
+        QString strCommand;
+        QString strChanges;
+        QString strOver; // the reply's budget ran out; the rest is read and dropped
+        PgResult failed;
+        while (PGresult* pRaw = PQgetResult(m_pConn)) {
+            PgResult res(pRaw);
+            const ExecStatusType status = PQresultStatus(pRaw);
+            if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+                if (!bHasColumns && PQnfields(pRaw) > 0) {
+                    bHasColumns = true;
+                    for (int c = 0; c < PQnfields(pRaw); ++c)
+                        columns.append(QString::fromUtf8(PQfname(pRaw, c)));
+                }
+                for (int r = 0; r < PQntuples(pRaw) && strOver.isEmpty(); ++r) {
+                    if (rows.size() >= nMaxRows) {
+                        bTruncated = true;
+                        continue;
+                    }
+                    if (budget.Expired()) {
+                        strOver = budget.OverTimeText();
+                        break;
+                    }
+                    QJsonArray row;
+                    for (int c = 0; c < PQnfields(pRaw); ++c) {
+                        // Bytes at least in the JSON reply, counted before the value is built.
+                        if (!budget.Take(PQgetlength(pRaw, r, c) + 3)) {
+                            strOver = budget.OverBytesText();
+                            break;
+                        }
+                        row.append(CellValue(pRaw, r, c));
+                    }
+                    rows.append(row);
+                }
+            }
+            if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+                strCommand = QString::fromLatin1(PQcmdStatus(pRaw)).section(QLatin1Char(' '), 0, 0);
+                strChanges = QString::fromLatin1(PQcmdTuples(pRaw));
+            } else if (status != PGRES_SINGLE_TUPLE && !failed) {
+                failed = std::move(res);
+            }
+        }
+        if (failed || PQstatus(m_pConn) != CONNECTION_OK)
+            return Failure(failed.get(), strMessage);
+        if (!strOver.isEmpty()) {
+            strMessage = strOver;
+            return DB_FAILED;
+        }
+        if (bHasColumns) {
+            result.insert(QStringLiteral("columns"), columns);
+            result.insert(QStringLiteral("rows"), rows);
+            if (bTruncated)
+                result.insert(QStringLiteral("truncated"), true);
+        }
+        static const QStringList s_writes = {QStringLiteral("INSERT"), QStringLiteral("UPDATE"),
+                                             QStringLiteral("DELETE"), QStringLiteral("MERGE")};
+        if (stmt.bWrites || s_writes.contains(strCommand))
+            result.insert(QStringLiteral("changes"), strChanges.toInt());
+        return DB_OK;
+    }
+
+    int Begin(Tx tx, QString& strMessage) override
+    {
+        const int nCode = Exec(tx == Tx::ReadOnly ? "BEGIN READ ONLY" : "BEGIN", strMessage);
+        if (nCode == DB_OK)
+            m_tx = tx;
+        m_bInTx = nCode == DB_OK;
+        return nCode;
+    }
+
+    int Commit(QString& strMessage) override
+    {
+        if (!m_bInTx)
+            return DB_OK;
+        PgResult res(PQexec(m_pConn, "COMMIT"));
+        m_bInTx = false;
+        if (!Succeeded(res.get()))
+            return Failure(res.get(), strMessage);
+        // A transaction that failed inside ends in a rollback, not a commit.
+        if (std::strcmp(PQcmdStatus(res.get()), "COMMIT") != 0) {
+            strMessage = QStringLiteral("the transaction was rolled back");
+            return DB_FAILED;
+        }
+        return DB_OK;
+    }
+
+    void Rollback() override
+    {
+        if (m_bInTx && PQstatus(m_pConn) == CONNECTION_OK)
+            PgResult(PQexec(m_pConn, "ROLLBACK"));
+        m_bInTx = false;
+    }
+
+    int Tables(QJsonArray& tables, QString& strMessage) override
+    {
+        // Tables and views of the schema the statements see first, less the service's own.
+        static const char s_szQuery[] =
+            "SELECT c.relname, CASE WHEN c.relkind = 'v' THEN 'view' ELSE 'table' END,"
+            "  a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull,"
+            "  COALESCE(a.attnum = ANY (i.indkey), false)"
+            " FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+            " JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped"
+            " LEFT JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary"
+            " WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'v', 'p', 'm')"
+            "  AND c.relname <> 'vesksqld_tokens'"
+            " ORDER BY c.relname, a.attnum";
+        PgResult res(Call([&] { return PQexec(m_pConn, s_szQuery); }));
+        if (!Succeeded(res.get()))
+            return Failure(res.get(), strMessage);
+        QJsonObject table;
+        QJsonArray columns;
+        auto flush = [&] {
+            if (!table.isEmpty()) {
+                table.insert(QStringLiteral("columns"), columns);
+                tables.append(table);
+            }
+            table = QJsonObject();
+            columns = QJsonArray();
+        };
+        for (int r = 0; r < PQntuples(res.get()); ++r) {
+            const QString strName = QString::fromUtf8(PQgetvalue(res.get(), r, 0));
+            if (table.value(QLatin1String("name")).toString() != strName) {
+                flush();
+                table.insert(QStringLiteral("name"), strName);
+                table.insert(QStringLiteral("type"), QString::fromLatin1(PQgetvalue(res.get(), r, 1)));
+            }
+            QJsonObject column;
+            column.insert(QStringLiteral("name"), QString::fromUtf8(PQgetvalue(res.get(), r, 2)));
+            column.insert(QStringLiteral("type"), QString::fromUtf8(PQgetvalue(res.get(), r, 3)));
+            column.insert(QStringLiteral("notNull"), PQgetvalue(res.get(), r, 4)[0] == 't');
+            column.insert(QStringLiteral("primaryKey"), PQgetvalue(res.get(), r, 5)[0] == 't');
+            columns.append(column);
+        }
+        flush();
+        return DB_OK;
+    }
+
+    // A statement of the service's own (transactions, its token table).
+    int Exec(const char* szSql, QString& strMessage)
+    {
+        PgResult res(Call([&] { return PQexec(m_pConn, szSql); }));
+        return Succeeded(res.get()) ? DB_OK : Failure(res.get(), strMessage);
+    }
+
+    int ExecParams(const char* szSql, const std::vector<QByteArray>& params, PgResult& res, QString& strMessage)
+    {
+        std::vector<const char*> values;
+        for (const QByteArray& ba : params)
+            values.push_back(ba.constData());
+        res.reset(Call([&] {
+            return PQexecParams(m_pConn, szSql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                nullptr, 0);
+        }));
+        return Succeeded(res.get()) ? DB_OK : Failure(res.get(), strMessage);
+    }
+
+private:
+    // The first command of a request may find a connection that the server
+    // closed while it was idle (a restart); nothing has run yet, so it goes
+    // again once on a new connection.
+    template <typename F>
+    auto Call(F fnCommand) -> decltype(fnCommand())
+    {
+        auto result = fnCommand();
+        const bool bFirst = m_bFirst;
+        m_bFirst = false;
+        if (bFirst && m_bReused && PQstatus(m_pConn) != CONNECTION_OK) {
+            Reset(result);
+            QString strWhy;
+            PGconn* pNew = m_pool.Replace(m_pConn, strWhy);
+            m_pConn = pNew;
+            if (!m_pConn)
+                return decltype(fnCommand())();
+            m_nPrepared = 0;
+            result = fnCommand();
+        }
+        return result;
+    }
+    static void Reset(PGresult*& pRes) { PQclear(pRes); pRes = nullptr; }
+    static void Reset(int&) {}
+
+    int Failure(const PGresult* pRes, QString& strMessage)
+    {
+        if (!m_pConn || PQstatus(m_pConn) != CONNECTION_OK) {
+            strMessage = m_pConn ? FromUtf8(PQerrorMessage(m_pConn)) : QStringLiteral("no connection to the server");
+            return DB_UNAVAILABLE;
+        }
+        const QString strState = SqlState(pRes);
+        if (strState == QLatin1String("57014")) {
+            strMessage = QStringLiteral("interrupted: the run time limit of %1 ms was exceeded").arg(m_nStatementTimeoutMs);
+            return DB_FAILED;
+        }
+        // A write inside Select's read-only transaction: the wrong kind of statement.
+        if (strState == QLatin1String("25006") && m_bInTx && m_tx == Tx::ReadOnly) {
+            strMessage = KindText(StatementKind::Read);
+            return DB_INVALID;
+        }
+        strMessage = ResultText(pRes, m_pConn);
+        return DB_FAILED;
+    }
+
+    static int BindValue(CPgStatement& stmt, const QJsonValue& value, const QString& strName, QString& strMessage)
+    {
+        QByteArray baText;
+        switch (value.type()) {
+        case QJsonValue::Null:
+            break;
+        case QJsonValue::Bool:
+            baText = value.toBool() ? "true" : "false";
+            break;
+        case QJsonValue::Double: {
+            const double d = value.toDouble();
+            if (d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0)
+                baText = QByteArray::number(static_cast<qint64>(d));
+            else
+                baText = QByteArray::number(d, 'g', 17);
+            break;
+        }
+        case QJsonValue::String:
+            baText = value.toString().toUtf8();
+            break;
+        default:
+            strMessage = QStringLiteral("parameter %1 must be a string, a number, a boolean or null").arg(strName);
+            return DB_INVALID;
+        }
+        stmt.values.push_back(baText);
+        stmt.nulls.push_back(value.isNull());
+        return DB_OK;
+    }
+
+    CPgPool& m_pool;
+    PGconn* m_pConn;
+    bool m_bReused;
+    bool m_bFirst = true;
+    bool m_bInTx = false;
+    Tx m_tx = Tx::Write;
+    int m_nStatementTimeoutMs;
+    int m_nPrepared = 0;
+};
+
+// Lends a session for one statement of the service's own.
+int Lease(CPgPool& pool, int nStatementTimeoutMs, std::unique_ptr<CPgSession>& session, QString& strWhy)
+{
+    bool bReused = false;
+    PGconn* pConn = pool.Acquire(strWhy, bReused);
+    if (!pConn)
+        return DB_UNAVAILABLE;
+    session.reset(new CPgSession(pool, pConn, bReused, nStatementTimeoutMs));
+    return DB_OK;
+}
+
+} // namespace
+
+// ---- The pool ---------------------------------------------------------------------
+
+CPgPool::CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs)
+    : m_baConnection(pg.strConnection.toUtf8()),
+      m_baConnectTimeout(QByteArray::number(pg.nConnectTimeoutSeconds)),
+      m_nStatementTimeoutMs(nStatementTimeoutMs), m_nMax(nPoolSize), m_wait(pg.nConnectTimeoutSeconds)
+{
+}
+
+CPgPool::~CPgPool()
+{
+    for (PGconn* pConn : m_idle)
+        PQfinish(pConn);
+}
+
+PGconn* CPgPool::Connect(QString& strWhy)
+{
+    // The connection string's own keywords win over these defaults, except the password.
+    const char* const szKeys[] = {"connect_timeout", "application_name", "client_encoding", "dbname",
+                                  m_baPassword.isNull() ? nullptr : "password", nullptr};
+    const char* const szValues[] = {m_baConnectTimeout.constData(), "vesksqld", "UTF8", m_baConnection.constData(),
+                                    m_baPassword.constData(), nullptr};
+    PGconn* pConn = PQconnectdbParams(szKeys, szValues, 1);
+    if (PQstatus(pConn) != CONNECTION_OK) {
+        strWhy = FromUtf8(PQerrorMessage(pConn));
+        PQfinish(pConn);
+        return nullptr;
+    }
+    const QByteArray baSetup = "SET statement_timeout = " + QByteArray::number(m_nStatementTimeoutMs)
+        + "; SET client_encoding = 'UTF8'";
+    PgResult res(PQexec(pConn, baSetup.constData()));
+    if (!Succeeded(res.get())) {
+        strWhy = ResultText(res.get(), pConn);
+        PQfinish(pConn);
+        return nullptr;
+    }
+    return pConn;
+}
+
+PGconn* CPgPool::Acquire(QString& strWhy, bool& bReused)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + m_wait;
+    while (m_idle.empty() && m_nOpen >= m_nMax) {
+        if (m_freed.wait_until(lock, deadline) == std::cv_status::timeout && m_idle.empty() && m_nOpen >= m_nMax) {
+            strWhy = QStringLiteral("all %1 connections stayed busy").arg(m_nMax);
+            return nullptr;
+        }
+    }
+    if (!m_idle.empty()) {
+        PGconn* pConn = m_idle.back();
+        m_idle.pop_back();
+        lock.unlock();
+        // Reads what the server sent while the connection was idle: a closed
+        // connection (server restart) shows up here without a round trip.
+        if (PQconsumeInput(pConn) && PQstatus(pConn) == CONNECTION_OK && !PQisBusy(pConn)) {
+            bReused = true;
+            return pConn;
+        }
+        PQfinish(pConn);
+    } else {
+        ++m_nOpen;
+        lock.unlock();
+    }
+    bReused = false;
+    PGconn* pConn = Connect(strWhy);
+    if (!pConn) {
+        lock.lock();
+        --m_nOpen;
+        m_freed.notify_one();
+    }
+    return pConn;
+}
+
+PGconn* CPgPool::Replace(PGconn* pBroken, QString& strWhy)
+{
+    PQfinish(pBroken);
+    PGconn* pConn = Connect(strWhy);
+    if (!pConn) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_nOpen;
+        m_freed.notify_one();
+    }
+    return pConn;
+}
+
+void CPgPool::Release(PGconn* pConn)
+{
+    if (!pConn)
+        return;
+    const bool bHealthy = PQstatus(pConn) == CONNECTION_OK && PQtransactionStatus(pConn) == PQTRANS_IDLE;
+    if (!bHealthy)
+        PQfinish(pConn);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (bHealthy)
+        m_idle.push_back(pConn);
+    else
+        --m_nOpen;
+    m_freed.notify_one();
+}
+
+// ---- The backend ------------------------------------------------------------------
+
+CPgBackend::CPgBackend(const stService& svc, const stServerConfig& cfg)
+    : m_strServiceId(svc.strId), m_strInit(svc.strInit), m_bCreate(svc.bCreate),
+      m_nStatementTimeoutMs(cfg.nStatementTimeoutMs), m_strConnection(svc.pg.strConnection),
+      m_strPasswordEnv(svc.pg.strPasswordEnv), m_strPasswordFile(svc.pg.strPasswordFile),
+      m_pool(svc.pg, svc.pg.nPoolSize > 0 ? svc.pg.nPoolSize : cfg.nThreads, cfg.nStatementTimeoutMs)
+{
+}
+
+bool CPgBackend::Check(QString& strError)
+{
+    char* szParseError = nullptr;
+    const QByteArray baConnection = m_strConnection.toUtf8();
+    PQconninfoOption* pOptions = PQconninfoParse(baConnection.constData(), &szParseError);
+    if (!pOptions) {
+        strError = QStringLiteral("invalid PostgreSQL connection string: %1").arg(FromUtf8(szParseError));
+        PQfreemem(szParseError);
+        return false;
+    }
+    bool bHasPassword = false;
+    for (PQconninfoOption* p = pOptions; p->keyword; ++p) {
+        if (std::strcmp(p->keyword, "password") == 0 && p->val)
+            bHasPassword = true;
+        if (std::strcmp(p->keyword, "dbname") == 0 && p->val)
+            m_strDbName = QString::fromUtf8(p->val);
+    }
+    PQconninfoFree(pOptions);
+    if (bHasPassword) {
+        strError = QStringLiteral("the PostgreSQL connection string holds a password; give it in"
+                                  " \"passwordEnv\" or \"passwordFile\" instead");
+        return false;
+    }
+    if (!m_strPasswordEnv.isEmpty()) {
+        const QByteArray baName = m_strPasswordEnv.toLocal8Bit();
+        if (!qEnvironmentVariableIsSet(baName.constData())) {
+            strError = QStringLiteral("the environment variable %1 (\"passwordEnv\") is not set").arg(m_strPasswordEnv);
+            return false;
+        }
+        m_pool.SetPassword(qgetenv(baName.constData()));
+    } else if (!m_strPasswordFile.isEmpty()) {
+        QFile file(m_strPasswordFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            strError = QStringLiteral("cannot read the password file %1: %2").arg(m_strPasswordFile, file.errorString());
+            return false;
+        }
+        QByteArray baPassword = file.readAll();
+        while (baPassword.endsWith('\n') || baPassword.endsWith('\r'))
+            baPassword.chop(1);
+        m_pool.SetPassword(baPassword);
+    }
+
+    std::unique_ptr<CPgSession> session;
+    QString strWhy;
+    if (Lease(m_pool, m_nStatementTimeoutMs, session, strWhy) != DB_OK) {
+        strError = QStringLiteral("cannot connect to PostgreSQL: %1").arg(strWhy);
+        return false;
+    }
+    // Nodes starting together take turns: the token table and the first
+    // filling of an empty schema happen once.
+    const QByteArray baLockKey = QByteArray::number(qHash(QStringLiteral("vesksqld:") + m_strServiceId));
+    PgResult res;
+    int nCode = session->Begin(CDbSession::Tx::Write, strWhy);
+    if (nCode == DB_OK)
+        nCode = session->ExecParams("SELECT pg_advisory_xact_lock($1::bigint)", {baLockKey}, res, strWhy);
+    if (nCode == DB_OK)
+        nCode = session->Exec("CREATE TABLE IF NOT EXISTS vesksqld_tokens ("
+                              " hash text PRIMARY KEY, service text NOT NULL, client_type text NOT NULL,"
+                              " expires timestamptz NOT NULL)", strWhy);
+    if (nCode == DB_OK)
+        nCode = session->Exec("CREATE INDEX IF NOT EXISTS vesksqld_tokens_expires ON vesksqld_tokens (expires)",
+                              strWhy);
+    QJsonArray tables;
+    if (nCode == DB_OK)
+        nCode = session->Tables(tables, strWhy);
+    if (nCode == DB_OK && tables.isEmpty() && m_bCreate && !m_strInit.isEmpty()) {
+        // The operator's script, any SQL: the simple protocol runs all of it.
+        const QByteArray baInit = m_strInit.toUtf8();
+        nCode = session->Exec(baInit.constData(), strWhy);
+        if (nCode != DB_OK)
+            strWhy = QStringLiteral("the init script failed: ") + strWhy;
+    }
+    if (nCode == DB_OK)
+        nCode = session->Commit(strWhy);
+    if (nCode != DB_OK) {
+        strError = QStringLiteral("PostgreSQL database %1 cannot be prepared: %2").arg(m_strDbName, strWhy);
+        return false;
+    }
+    return true;
+}
+
+// A stop's grace period does not reach statements here: the server's
+// statement_timeout bounds them.
+int CPgBackend::Open(DbSession& session, const std::atomic<bool>* /*pStop*/, QString& strWhy)
+{
+    std::unique_ptr<CPgSession> pg;
+    const int nCode = Lease(m_pool, m_nStatementTimeoutMs, pg, strWhy);
+    session = std::move(pg);
+    return nCode;
+}
+
+QString CPgBackend::DisplayName() const
+{
+    return m_strDbName;
+}
+
+int CPgBackend::IssueToken(const QString& strToken, const QString& strClientType, double dSeconds, QString& strWhy)
+{
+    std::unique_ptr<CPgSession> session;
+    int nCode = Lease(m_pool, m_nStatementTimeoutMs, session, strWhy);
+    const QByteArray baSeconds = QByteArray::number(dSeconds, 'g', 17);
+    PgResult res;
+    // Expired tokens stay one more lifetime, so that a client hears "expired".
+    if (nCode == DB_OK)
+        nCode = session->ExecParams("DELETE FROM vesksqld_tokens WHERE expires < now() - $1 * interval '1 second'",
+                                    {baSeconds}, res, strWhy);
+    if (nCode == DB_OK)
+        nCode = session->ExecParams(
+            "INSERT INTO vesksqld_tokens (hash, service, client_type, expires)"
+            " VALUES ($1, $2, $3, now() + $4 * interval '1 second')",
+            {TokenHash(strToken), m_strServiceId.toUtf8(), strClientType.toUtf8(), baSeconds}, res, strWhy);
+    return nCode == DB_OK ? DB_OK : DB_UNAVAILABLE;
+}
+
+int CPgBackend::FindToken(const QString& strToken, stTokenRecord& record, QString& strWhy)
+{
+    std::unique_ptr<CPgSession> session;
+    PgResult res;
+    int nCode = Lease(m_pool, m_nStatementTimeoutMs, session, strWhy);
+    if (nCode == DB_OK)
+        nCode = session->ExecParams("SELECT client_type, expires <= now() FROM vesksqld_tokens"
+                                    " WHERE hash = $1 AND service = $2",
+                                    {TokenHash(strToken), m_strServiceId.toUtf8()}, res, strWhy);
+    if (nCode != DB_OK)
+        return DB_UNAVAILABLE;
+    if (PQntuples(res.get()) == 0)
+        return DB_INVALID;
+    record.strClientType = QString::fromUtf8(PQgetvalue(res.get(), 0, 0));
+    record.bExpired = PQgetvalue(res.get(), 0, 1)[0] == 't';
+    return DB_OK;
+}

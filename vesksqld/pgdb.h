@@ -1,0 +1,81 @@
+#ifndef VESKSQLD_PGDB_H
+#define VESKSQLD_PGDB_H
+
+// The PostgreSQL backend: a bounded pool of libpq connections per node, one
+// lent to each request. Client statements go through the extended protocol
+// (PQprepare), which admits one statement and binds every parameter ($1, $2,
+// ...); the service's own checks run before it. Tokens live in a table of the
+// service's database, so every node sees every login.
+
+#include "dbbackend.h"
+
+#include <libpq-fe.h>
+
+#include <QByteArray>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+struct stPgConnection;
+
+// A bounded set of connections; a broken one is dropped and a new one made.
+class CPgPool
+{
+public:
+    CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs);
+    ~CPgPool();
+    CPgPool(const CPgPool&) = delete;
+    CPgPool& operator=(const CPgPool&) = delete;
+
+    void SetPassword(const QByteArray& baPassword) { m_baPassword = baPassword; }
+    // A live connection, or nullptr and the reason when none can be had in time.
+    PGconn* Acquire(QString& strWhy, bool& bReused);
+    // Takes the connection back; one that is not idle and healthy is closed.
+    void Release(PGconn* pConn);
+    // A new connection in place of a broken one, within the same slot.
+    PGconn* Replace(PGconn* pBroken, QString& strWhy);
+
+private:
+    PGconn* Connect(QString& strWhy);
+
+    QByteArray m_baConnection;
+    QByteArray m_baPassword;
+    QByteArray m_baConnectTimeout;
+    int m_nStatementTimeoutMs;
+    int m_nMax;
+    std::chrono::seconds m_wait;
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    std::vector<PGconn*> m_idle;
+    int m_nOpen = 0; // lent and idle
+};
+
+class CPgBackend : public CDbBackend
+{
+public:
+    CPgBackend(const stService& svc, const stServerConfig& cfg);
+
+    bool Check(QString& strError) override;
+    int Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy) override;
+    QString DisplayName() const override;
+
+    bool KeepsTokens() const override { return true; }
+    int IssueToken(const QString& strToken, const QString& strClientType, double dSeconds,
+                   QString& strWhy) override;
+    int FindToken(const QString& strToken, stTokenRecord& record, QString& strWhy) override;
+
+private:
+    QString m_strServiceId;
+    QString m_strInit;
+    bool m_bCreate;
+    int m_nStatementTimeoutMs;
+    QString m_strConnection;
+    QString m_strPasswordEnv;
+    QString m_strPasswordFile;
+    QString m_strDbName;
+    CPgPool m_pool;
+};
+
+#endif
