@@ -1,0 +1,94 @@
+#ifndef PGCLUSTER_H
+#define PGCLUSTER_H
+
+// Real components for the cluster tests, each started and stopped by the test
+// on loopback ports with files in a temporary folder of its own: a PostgreSQL
+// server (initdb and pg_ctl as an unprivileged user), vesksqld nodes as child
+// processes, and haproxy as a round-robin balancer in front of them.
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <string>
+#include <vector>
+
+namespace vesktest {
+
+class CPgServer
+{
+public:
+    CPgServer();
+    ~CPgServer();
+    CPgServer(const CPgServer&) = delete;
+    CPgServer& operator=(const CPgServer&) = delete;
+
+    // Empty when a server can be run here, else why not (the tests skip).
+    static std::string Unavailable();
+
+    // initdb, then start; the role "vesk" logs in over TCP with Password().
+    bool Start(std::string& strWhy);
+    bool Stop();
+    // Starts a stopped server again on the same port and data.
+    bool Launch(std::string& strWhy);
+    bool Restart(std::string& strWhy);
+    bool CreateDatabase(const std::string& strName, std::string& strWhy);
+    // Runs one query through psql on the local socket; rows as "a|b" lines.
+    std::string Query(const std::string& strDatabase, const std::string& strSql);
+
+    int Port() const { return m_nPort; }
+    static std::string Role() { return "vesk"; }
+    static std::string Password() { return "pg-test-secret"; }
+    std::string Connection(const std::string& strDatabase) const;
+
+private:
+    bool Run(const QStringList& args, int nTimeoutMs, std::string& strOutput);
+
+    QTemporaryDir m_dir;
+    int m_nPort = 0;
+    bool m_bRunning = false;
+};
+
+// vesksqld as a child process with its own configuration file.
+class CNodeProcess
+{
+public:
+    ~CNodeProcess() { Stop(); }
+
+    bool Start(const std::string& strConfig, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+    // Sends the signal; returns the exit code, or -1 when killed or stuck.
+    int Stop(int nSignal = 15);
+
+    int Port() const { return m_nPort; }
+    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/"; }
+    std::string LogText() const;
+    std::string FilePath(const std::string& strName) const;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    int m_nPort = 0;
+    int m_nExit = -1;
+};
+
+// haproxy in the foreground, round robin over the given loopback ports.
+class CBalancer
+{
+public:
+    ~CBalancer() { Stop(); }
+    bool Start(const std::vector<int>& ports, std::string& strWhy);
+    void Stop();
+    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/"; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    int m_nPort = 0;
+};
+
+// A free loopback port (nothing listens on it when this returns).
+int FreePort();
+
+} // namespace vesktest
+
+#endif

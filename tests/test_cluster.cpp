@@ -1,0 +1,449 @@
+// vesksqld on PostgreSQL as two interchangeable nodes, through the library:
+// a real server started by the test, two nodes with their own configuration
+// files, and haproxy in front where a balancer is what the case is about.
+#include "pgcluster.h"
+#include "testsupport.h"
+#include "vesksqlwebinterface.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace vesktest;
+
+namespace {
+
+const char g_szPasswordEnv[] = "VESK_TEST_PG_PASSWORD";
+
+// A node's configuration: node A reads the password from the environment,
+// node B from a file.
+std::string NodeConfig(const std::string& strConnection, const std::string& strPasswordKey)
+{
+    return R"json({
+  "threads": 6, "statementTimeoutMs": 2000, "tokenLifetimeSeconds": 600,
+  "services": [{
+    "id": "shop", "name": "商店", "create": true,
+    "postgres": {"connection": ")json" + strConnection + R"json(", )json" + strPasswordKey + R"json(,
+                 "poolSize": 4, "connectTimeoutSeconds": 5},
+    "clientTypes": ["web", "desktop"], "clientIps": ["127.0.0.1"],
+    "init": ["CREATE TABLE items (id bigserial PRIMARY KEY, name text NOT NULL UNIQUE,",
+             "  qty integer NOT NULL CHECK (qty >= 0));",
+             "CREATE TABLE events (id bigserial PRIMARY KEY, writer integer NOT NULL, seq integer NOT NULL);",
+             "INSERT INTO items (name, qty) VALUES ('pen', 10), ('ink', 3);"],
+    "procedures": {"restock": ["UPDATE items SET qty = qty + :n WHERE name = :name",
+                               "SELECT qty FROM items WHERE name = :name"]}
+  }]
+})json";
+}
+
+std::string Statement(const std::string& strSql, const QJsonArray& params = QJsonArray())
+{
+    QJsonObject obj{{QStringLiteral("sql"), QString::fromStdString(strSql)}};
+    if (!params.isEmpty())
+        obj.insert(QStringLiteral("params"), params);
+    return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// The client's last error: its code (a call on a client of one's own
+// answers only 0 or 1) and its text.
+std::string ErrorText(CHttpInterface* pHttp, int* pnCode = nullptr)
+{
+    std::string buf(4096, '\0');
+    const int nCode = DBGetLastErrorEx(&buf[0], static_cast<int>(buf.size()), true, pHttp);
+    if (pnCode)
+        *pnCode = nCode;
+    return buf.c_str();
+}
+
+struct stOutcome
+{
+    int nResult = 0;
+    std::string strReply;
+    std::string strError;
+
+    QJsonObject Reply() const { return QJsonDocument::fromJson(QByteArray::fromStdString(strReply)).object(); }
+    std::string Rows() const
+    {
+        return QJsonDocument(Reply().value(QStringLiteral("rows")).toArray()).toJson(QJsonDocument::Compact).toStdString();
+    }
+};
+
+// One client of the library, bound to one address (a node or the balancer).
+class CClient
+{
+public:
+    explicit CClient(const std::string& strUrl) : m_pHttp(DBInitex(strUrl.c_str(), true)) {}
+    ~CClient()
+    {
+        if (m_pHttp)
+            DoRelease(true, m_pHttp);
+    }
+    CClient(const CClient&) = delete;
+    CClient& operator=(const CClient&) = delete;
+
+    bool Ok() const { return m_pHttp != nullptr; }
+
+    stOutcome Login(const char* szType = "web")
+    {
+        std::string buf(256, '\0');
+        stOutcome out;
+        const int nResult = DBLogin(nullptr, "shop", szType, &buf[0], static_cast<int>(buf.size()), true, m_pHttp);
+        out.strReply = buf.c_str();
+        out.strError = ErrorText(m_pHttp, &out.nResult);
+        if (nResult == 0)
+            out.nResult = 0;
+        return out;
+    }
+
+    stOutcome Do(const std::string& strToken, int nType, const std::string& strData, const char* szType = "web")
+    {
+        std::string buf(1 << 16, '\0');
+        stOutcome out;
+        const int nResult = DBDoInterface("shop", szType, strToken.c_str(), nType, strData.c_str(), &buf[0],
+                                          static_cast<int>(buf.size()), true, m_pHttp);
+        out.strReply = buf.c_str();
+        out.strError = ErrorText(m_pHttp, &out.nResult);
+        if (nResult == 0)
+            out.nResult = 0;
+        return out;
+    }
+
+private:
+    CHttpInterface* m_pHttp;
+};
+
+class Cluster : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string strWhy = CPgServer::Unavailable();
+        if (!strWhy.empty())
+            GTEST_SKIP() << "PostgreSQL tests skipped: " << strWhy;
+        std::string strError;
+        ASSERT_TRUE(m_pg.Start(strError)) << strError;
+        ASSERT_TRUE(m_pg.CreateDatabase("shop", strError)) << strError;
+        ASSERT_TRUE(StartNode(m_a, "A")) << m_a.LogText();
+        ASSERT_TRUE(StartNode(m_b, "B")) << m_b.LogText();
+        m_pClientA.reset(new CClient(m_a.BaseUrl()));
+        m_pClientB.reset(new CClient(m_b.BaseUrl()));
+        ASSERT_TRUE(m_pClientA->Ok() && m_pClientB->Ok());
+        const stOutcome login = m_pClientA->Login();
+        ASSERT_EQ(login.nResult, 0) << login.strError;
+        m_strToken = login.strReply;
+    }
+
+    void TearDown() override
+    {
+        m_pClientA.reset();
+        m_pClientB.reset();
+        m_a.Stop();
+        m_b.Stop();
+    }
+
+    bool StartNode(CNodeProcess& node, const std::string& strName)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("PGPASSWORD"));
+        std::string strKey;
+        if (strName == "A") {
+            env.insert(QString::fromLatin1(g_szPasswordEnv), QString::fromStdString(CPgServer::Password()));
+            strKey = std::string("\"passwordEnv\": \"") + g_szPasswordEnv + "\"";
+        } else {
+            QFile file(QString::fromStdString(node.FilePath("pg-password")));
+            if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(CPgServer::Password() + "\n")) < 0)
+                return false;
+            strKey = "\"passwordFile\": \"pg-password\"";
+        }
+        return node.Start(NodeConfig(m_pg.Connection("shop"), strKey), env);
+    }
+
+    std::string Rows(CClient& client, const std::string& strSql, const QJsonArray& params = QJsonArray())
+    {
+        const stOutcome out = client.Do(m_strToken, 1, Statement(strSql, params));
+        EXPECT_EQ(out.nResult, 0) << strSql << ": " << out.strError;
+        return out.Rows();
+    }
+
+    CPgServer m_pg;
+    CNodeProcess m_a;
+    CNodeProcess m_b;
+    std::unique_ptr<CClient> m_pClientA;
+    std::unique_ptr<CClient> m_pClientB;
+    std::string m_strToken;
+};
+
+TEST_F(Cluster, LoginOnOneNodeIsValidOnTheOther)
+{
+    EXPECT_EQ(Rows(*m_pClientB, "SELECT name, qty FROM items WHERE qty > $1 ORDER BY name", {1}),
+              R"([["ink",3],["pen",10]])");
+    // The token keeps its client type on every node.
+    const stOutcome wrongType = m_pClientB->Do(m_strToken, 1, Statement("SELECT 1"), "desktop");
+    EXPECT_EQ(wrongType.nResult, 1013) << wrongType.strError;
+    const stOutcome unknown = m_pClientB->Do(std::string(32, 'a'), 1, Statement("SELECT 1"));
+    EXPECT_EQ(unknown.nResult, 1007);
+    // The database keeps only a hash of it, with its client type and expiry.
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*), min(client_type), min(length(hash)),"
+                                 " bool_and(expires > now() + interval '500 seconds') FROM vesksqld_tokens"),
+              "1|web|64|t");
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM vesksqld_tokens WHERE hash = '" + m_strToken + "'"), "0");
+    // Clients cannot reach the token table.
+    const stOutcome forged = m_pClientB->Do(
+        m_strToken, 4, Statement("INSERT INTO vesksqld_tokens VALUES ('x', 'shop', 'desktop', now() + interval '1 day')"));
+    EXPECT_EQ(forged.nResult, 1011);
+    EXPECT_EQ(m_pClientA->Do(m_strToken, 1, Statement("SELECT * FROM \"vesksqld_tokens\"")).nResult, 1011);
+
+    std::string buf(1 << 16, '\0');
+    CHttpInterface* pInfo = DBInitex(m_b.BaseUrl().c_str(), true);
+    ASSERT_EQ(DoGetDBInfo("shop", m_strToken.c_str(), &buf[0], static_cast<int>(buf.size()), true, pInfo), 0);
+    DoRelease(true, pInfo);
+    const QJsonObject info = QJsonDocument::fromJson(QByteArray(buf.c_str())).object();
+    EXPECT_EQ(info.value(QStringLiteral("database")).toString(), QStringLiteral("shop"));
+    EXPECT_EQ(QJsonDocument(info.value(QStringLiteral("tables")).toArray().at(1).toObject()).toJson(QJsonDocument::Compact).toStdString(),
+              R"({"columns":[{"name":"id","notNull":true,"primaryKey":true,"type":"bigint"},)"
+              R"({"name":"name","notNull":true,"primaryKey":false,"type":"text"},)"
+              R"({"name":"qty","notNull":true,"primaryKey":false,"type":"integer"}],"name":"items","type":"table"})");
+}
+
+TEST_F(Cluster, TheSameRulesHoldOnPostgreSQL)
+{
+    struct stRow
+    {
+        int nType;
+        std::string strData;
+        int nCode;
+        const char* szMessage; // the library's text for 1011, the database's for 1008
+    };
+    const stRow rows[] = {
+        {1, Statement("SELECT 1; SELECT 2"), 1011, "参数格式错误"},
+        {1, Statement("SELECT 'a;b' AS x; DELETE FROM items"), 1011, "参数格式错误"},
+        {1, Statement("UPDATE items SET qty = 0"), 1011, "参数格式错误"},
+        {1, Statement("WITH gone AS (DELETE FROM items RETURNING id) SELECT count(*) FROM gone"), 1011, "参数格式错误"},
+        {1, Statement("SELECT nextval('items_id_seq')"), 1011, "参数格式错误"},
+        {2, Statement("DELETE FROM items"), 1011, "参数格式错误"},
+        {4, Statement("CREATE TABLE t (x int)"), 1011, "参数格式错误"},
+        {6, R"({"statements":[{"sql":"DELETE FROM items"},{"sql":"COMMIT"}]})", 1011, "参数格式错误"},
+        {1, Statement("SELECT * FROM nosuch"), 1008, "relation \"nosuch\" does not exist"},
+        {1, Statement("SELECT nosuch FROM items"), 1008, "column \"nosuch\" does not exist"},
+        {2, Statement("UPDATE items SET qty = $1 WHERE name = $2", {1}), 1008,
+         "the statement takes 2 parameter(s), the request gives 1"},
+        {4, Statement("INSERT INTO items (name, qty) VALUES ('pen', 1)"), 1008,
+         "duplicate key value violates unique constraint \"items_name_key\""},
+        {1, Statement("SELECT pg_sleep(60)"), 1008, "interrupted: the run time limit of 2000 ms was exceeded"},
+    };
+    for (const stRow& row : rows) {
+        const stOutcome out = m_pClientA->Do(m_strToken, row.nType, row.strData);
+        EXPECT_EQ(out.nResult, row.nCode) << row.strData << ": " << out.strError;
+        EXPECT_EQ(out.strError, row.szMessage) << row.strData;
+    }
+    EXPECT_EQ(Rows(*m_pClientB, "SELECT name, qty FROM items ORDER BY name"), R"([["ink",3],["pen",10]])");
+
+    // Every operation, each answering its members.
+    const stOutcome insert = m_pClientA->Do(
+        m_strToken, 4, Statement("INSERT INTO items (name, qty) VALUES ($1, $2) RETURNING name, qty", {QStringLiteral("笔"), 7}));
+    ASSERT_EQ(insert.nResult, 0) << insert.strError;
+    EXPECT_EQ(insert.strReply, R"({"changes":1,"code":0,"columns":["name","qty"],"message":"","rows":[["笔",7]]})");
+    EXPECT_EQ(m_pClientB->Do(m_strToken, 2, Statement("UPDATE items SET qty = qty + $1 WHERE qty < $2", {1, 5})).strReply,
+              R"({"changes":1,"code":0,"message":""})");
+    EXPECT_EQ(m_pClientB->Do(m_strToken, 5, R"({"name":"restock","params":{"n":5,"name":"pen"}})").strReply,
+              R"({"code":0,"message":"","results":[{"changes":1},{"columns":["qty"],"rows":[[15]]}]})");
+    EXPECT_EQ(m_pClientA->Do(m_strToken, 3, Statement("DELETE FROM items WHERE name = $1", {QStringLiteral("笔")})).strReply,
+              R"({"changes":1,"code":0,"message":""})");
+    EXPECT_EQ(Rows(*m_pClientA, "SELECT $1::text, $2::int, $3::float8, $4::boolean, $5::text IS NULL, '\\x00ff'::bytea",
+                   {QStringLiteral("文字"), 42, 2.5, true, QJsonValue()}),
+              R"([["文字",42,2.5,true,true,"AP8="]])");
+}
+
+TEST_F(Cluster, AFailingTransactionLeavesNothingOnEitherNode)
+{
+    const stOutcome out = m_pClientA->Do(m_strToken, 7, R"js({"statements":[
+        {"sql":"INSERT INTO items (name, qty) VALUES ($1, 1)","params":["half"]},
+        {"sql":"UPDATE items SET qty = qty - 100 WHERE name = $1","params":["pen"]}]})js");
+    EXPECT_EQ(out.nResult, 1008);
+    EXPECT_EQ(out.strError, "statement 2 failed: new row for relation \"items\" violates check constraint "
+                            "\"items_qty_check\"; the transaction was rolled back");
+    for (CClient* pClient : {m_pClientA.get(), m_pClientB.get()})
+        EXPECT_EQ(Rows(*pClient, "SELECT name, qty FROM items ORDER BY name"), R"([["ink",3],["pen",10]])");
+    // A plain batch keeps what ran before the failing statement.
+    const stOutcome batch = m_pClientB->Do(m_strToken, 6, R"js({"statements":[
+        {"sql":"INSERT INTO items (name, qty) VALUES ($1, 1)","params":["kept"]},
+        {"sql":"INSERT INTO items (name, qty) VALUES ($1, -1)","params":["refused"]}]})js");
+    EXPECT_EQ(batch.nResult, 1008);
+    EXPECT_EQ(Rows(*m_pClientA, "SELECT name FROM items ORDER BY name"), R"([["ink"],["kept"],["pen"]])");
+}
+
+// Writers on both nodes at once: every row arrives exactly once.
+TEST_F(Cluster, ConcurrentWritersOnBothNodesLoseAndDuplicateNothing)
+{
+    const int nWriters = 8;
+    const int nRows = 25;
+    std::vector<std::unique_ptr<CClient>> clients;
+    for (int w = 0; w < nWriters; ++w) {
+        clients.emplace_back(new CClient(w % 2 ? m_b.BaseUrl() : m_a.BaseUrl()));
+        ASSERT_TRUE(clients.back()->Ok());
+    }
+    std::vector<std::string> failures(nWriters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < nWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < nRows && failures[w].empty(); ++i) {
+                const stOutcome out = clients[w]->Do(
+                    m_strToken, 4, Statement("INSERT INTO events (writer, seq) VALUES ($1, $2)", {w, i}));
+                if (out.nResult != 0)
+                    failures[w] = std::to_string(i) + ": " + out.strError;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int w = 0; w < nWriters; ++w)
+        EXPECT_EQ(failures[w], "") << "writer " << w;
+    std::string strExpected;
+    for (int w = 0; w < nWriters; ++w)
+        strExpected += (w ? "\n" : "") + std::to_string(w) + "|" + std::to_string(nRows) + "|" + std::to_string(nRows);
+    EXPECT_EQ(m_pg.Query("shop", "SELECT writer, count(*), count(DISTINCT seq) FROM events GROUP BY writer ORDER BY writer"),
+              strExpected);
+}
+
+// One node dies in the middle of the load; its clients go on through the
+// other with the same token. A retried insert that had committed after all
+// is refused by the unique name, so every row is there exactly once.
+TEST_F(Cluster, ClientsRetryOnTheOtherNodeWhenOneStops)
+{
+    const int nWriters = 8;
+    const int nRows = 30;
+    std::vector<std::unique_ptr<CClient>> onA;
+    std::vector<std::unique_ptr<CClient>> onB;
+    for (int w = 0; w < nWriters; ++w) {
+        onA.emplace_back(new CClient(m_a.BaseUrl()));
+        onB.emplace_back(new CClient(m_b.BaseUrl()));
+        ASSERT_TRUE(onA.back()->Ok() && onB.back()->Ok());
+    }
+    std::atomic<int> nCommitted(0);
+    std::atomic<int> nMovedOver(0);
+    std::vector<std::string> failures(nWriters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < nWriters; ++w) {
+        threads.emplace_back([&, w] {
+            CClient* pClient = w % 2 ? onB[w].get() : onA[w].get();
+            for (int i = 0; i < nRows && failures[w].empty(); ++i) {
+                const std::string strData = Statement("INSERT INTO items (name, qty) VALUES ($1, $2)",
+                                                      {QStringLiteral("w%1-%2").arg(w).arg(i), i});
+                for (int nTry = 0;; ++nTry) {
+                    const stOutcome out = pClient->Do(m_strToken, 4, strData);
+                    if (out.nResult == 0
+                        || (nTry > 0 && out.strError.find("duplicate key") != std::string::npos)) {
+                        ++nCommitted;
+                        break;
+                    }
+                    if (nTry >= 3) {
+                        failures[w] = std::to_string(i) + ": " + out.strError;
+                        break;
+                    }
+                    // Anything else than a database's answer: the node is gone.
+                    if (pClient == onA[w].get()) {
+                        pClient = onB[w].get();
+                        ++nMovedOver;
+                    }
+                }
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (nCommitted < nWriters * nRows / 3 && std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(5);
+    EXPECT_EQ(m_a.Stop(SIGKILL), -1);
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int w = 0; w < nWriters; ++w)
+        EXPECT_EQ(failures[w], "") << "writer " << w;
+    EXPECT_GT(nMovedOver.load(), 0) << "node A was stopped after the load had ended";
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*), count(DISTINCT name) FROM items WHERE name LIKE 'w%'"),
+              std::to_string(nWriters * nRows) + "|" + std::to_string(nWriters * nRows));
+}
+
+// The server goes away and comes back: requests meanwhile are answered at
+// once with "database cannot be opened", and both nodes serve again after,
+// with the tokens issued before.
+TEST_F(Cluster, NodesRecoverWhenTheDatabaseRestarts)
+{
+    EXPECT_EQ(Rows(*m_pClientA, "SELECT count(*) FROM items"), "[[2]]");
+    EXPECT_EQ(Rows(*m_pClientB, "SELECT count(*) FROM items"), "[[2]]");
+    ASSERT_TRUE(m_pg.Stop());
+    for (CClient* pClient : {m_pClientA.get(), m_pClientB.get()}) {
+        const stOutcome down = pClient->Do(m_strToken, 1, Statement("SELECT count(*) FROM items"));
+        EXPECT_EQ(down.nResult, 1005) << down.strError;
+        EXPECT_EQ(down.strError, "数据库不存在");
+    }
+    EXPECT_NE(m_a.LogText().find("service shop: its database cannot be opened: "), std::string::npos) << m_a.LogText();
+    std::string strError;
+    ASSERT_TRUE(m_pg.Launch(strError)) << strError;
+    for (CClient* pClient : {m_pClientA.get(), m_pClientB.get()})
+        EXPECT_EQ(Rows(*pClient, "SELECT count(*) FROM items"), "[[2]]");
+    // A restart with idle connections in the pools: the first request already works.
+    ASSERT_TRUE(m_pg.Restart(strError)) << strError;
+    for (CClient* pClient : {m_pClientA.get(), m_pClientB.get(), m_pClientA.get()})
+        EXPECT_EQ(Rows(*pClient, "SELECT count(*) FROM items"), "[[2]]");
+    const stOutcome login = m_pClientB->Login("desktop");
+    EXPECT_EQ(login.nResult, 0) << login.strError;
+}
+
+// Round robin through haproxy: a login answered by one node, then work that
+// both nodes answer.
+TEST_F(Cluster, ABalancerSpreadsOneSessionOverBothNodes)
+{
+    CBalancer balancer;
+    std::string strError;
+    ASSERT_TRUE(balancer.Start({m_a.Port(), m_b.Port()}, strError)) << strError;
+    CClient client(balancer.BaseUrl());
+    ASSERT_TRUE(client.Ok());
+    const stOutcome login = client.Login();
+    ASSERT_EQ(login.nResult, 0) << login.strError;
+    for (int i = 0; i < 6; ++i) {
+        const stOutcome out = client.Do(login.strReply, 4, Statement("INSERT INTO items (name, qty) VALUES ($1, $2)",
+                                                                     {QStringLiteral("lb%1").arg(i), i}));
+        EXPECT_EQ(out.nResult, 0) << out.strError;
+    }
+    EXPECT_EQ(Rows(*m_pClientA, "SELECT count(*) FROM items WHERE name LIKE 'lb%'"), "[[6]]");
+    for (CNodeProcess* pNode : {&m_a, &m_b})
+        EXPECT_NE(pNode->LogText().find("POST /shop/web/Insert -> 200"), std::string::npos) << pNode->LogText();
+}
+
+// Start-time checks of a PostgreSQL service; no server is needed for them.
+TEST(ClusterStart, ANodeThatCannotUseItsDatabaseDoesNotStart)
+{
+    const std::string strClosed = "host=127.0.0.1 port=" + std::to_string(ClosedPort()) + " dbname=shop user=vesk";
+    struct stRow
+    {
+        std::string strConnection;
+        std::string strPasswordKey;
+        const char* szMessage;
+    };
+    const stRow rows[] = {
+        {strClosed, "\"poolSize\": 1", "service \"shop\": cannot connect to PostgreSQL: "},
+        {"host=127.0.0.1 password=secret dbname=shop", "\"poolSize\": 1",
+         "service \"shop\": the PostgreSQL connection string holds a password"},
+        {"host=127.0.0.1 nosuchkey=1", "\"poolSize\": 1", "service \"shop\": invalid PostgreSQL connection string: "},
+        {strClosed, "\"passwordEnv\": \"VESK_TEST_UNSET_PASSWORD\"",
+         "the environment variable VESK_TEST_UNSET_PASSWORD (\"passwordEnv\") is not set"},
+        {strClosed, "\"passwordFile\": \"no-such-file\"", "cannot read the password file "},
+    };
+    for (const stRow& row : rows) {
+        CNodeProcess node;
+        EXPECT_FALSE(node.Start(NodeConfig(row.strConnection, row.strPasswordKey))) << row.strConnection;
+        EXPECT_EQ(node.Stop(), 1) << row.strConnection;
+        EXPECT_NE(node.LogText().find(row.szMessage), std::string::npos) << node.LogText();
+        EXPECT_EQ(node.LogText().find("secret"), std::string::npos) << "no password in the log";
+    }
+}
+
+} // namespace
