@@ -600,6 +600,11 @@ CPgPool::~CPgPool()
         PQfinish(pConn);
 }
 
+// Notices ("already exists, skipping") are the server talking to itself.
+static void DropNotice(void*, const char*)
+{
+}
+
 PGconn* CPgPool::Connect(QString& strWhy)
 {
     // The connection string's own keywords win over these defaults, except the password.
@@ -613,6 +618,7 @@ PGconn* CPgPool::Connect(QString& strWhy)
         PQfinish(pConn);
         return nullptr;
     }
+    PQsetNoticeProcessor(pConn, &DropNotice, nullptr);
     const QByteArray baSetup = "SET statement_timeout = " + QByteArray::number(m_nStatementTimeoutMs)
         + "; SET client_encoding = 'UTF8'";
     PgResult res(PQexec(pConn, baSetup.constData()));
