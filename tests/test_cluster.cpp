@@ -38,9 +38,15 @@ std::string NodeConfig(const std::string& strConnection, const std::string& strP
     "init": ["CREATE TABLE items (id bigserial PRIMARY KEY, name text NOT NULL UNIQUE,",
              "  qty integer NOT NULL CHECK (qty >= 0));",
              "CREATE TABLE events (id bigserial PRIMARY KEY, writer integer NOT NULL, seq integer NOT NULL);",
-             "INSERT INTO items (name, qty) VALUES ('pen', 10), ('ink', 3);"],
+             "INSERT INTO items (name, qty) VALUES ('pen', 10), ('ink', 3);",
+             "CREATE FUNCTION stock_of(p_name text) RETURNS integer LANGUAGE sql",
+             "  AS $$ SELECT qty FROM items WHERE name = p_name $$;",
+             "CREATE PROCEDURE add_item(p_name text, p_qty integer) LANGUAGE sql",
+             "  AS $$ INSERT INTO items (name, qty) VALUES (p_name, p_qty) $$;"],
     "procedures": {"restock": ["UPDATE items SET qty = qty + :n WHERE name = :name",
-                               "SELECT qty FROM items WHERE name = :name"]}
+                               "SELECT qty FROM items WHERE name = :name"],
+                   "stock": "SELECT stock_of(:name) AS qty, ':name is text' AS note, :n::int * 2 AS twice",
+                   "add": ["CALL add_item(:name, :qty)", "SELECT count(*) FROM items"]}
   }]
 })json";
 }
@@ -279,6 +285,26 @@ TEST_F(Cluster, AFailingTransactionLeavesNothingOnEitherNode)
         {"sql":"INSERT INTO items (name, qty) VALUES ($1, -1)","params":["refused"]}]})js");
     EXPECT_EQ(batch.nResult, 1008);
     EXPECT_EQ(Rows(*m_pClientA, "SELECT name FROM items ORDER BY name"), R"([["ink"],["kept"],["pen"]])");
+}
+
+// Procedures are the configuration's statements; on PostgreSQL they call the
+// database's functions and stored procedures.
+TEST_F(Cluster, ProceduresCallTheDatabasesFunctionsAndProcedures)
+{
+    EXPECT_EQ(m_pClientA->Do(m_strToken, 5, R"({"name":"stock","params":{"name":"pen","n":21}})").strReply,
+              R"({"code":0,"message":"","results":[{"columns":["qty","note","twice"],"rows":[[10,":name is text",42]]}]})");
+    EXPECT_EQ(m_pClientB->Do(m_strToken, 5, R"({"name":"add","params":{"name":"cap","qty":4}})").strReply,
+              R"({"code":0,"message":"","results":[{},{"columns":["count"],"rows":[[3]]}]})");
+    // A failing call rolls the whole procedure back, with the database's reason.
+    const stOutcome failed = m_pClientB->Do(m_strToken, 5, R"({"name":"add","params":{"name":"cap","qty":1}})");
+    EXPECT_EQ(failed.nResult, 1008);
+    EXPECT_EQ(failed.strError, "statement 1 failed: duplicate key value violates unique constraint \"items_name_key\";"
+                               " the transaction was rolled back");
+    const stOutcome missing = m_pClientA->Do(m_strToken, 5, R"({"name":"stock","params":{"name":"pen"}})");
+    EXPECT_EQ(missing.nResult, 1008);
+    EXPECT_EQ(missing.strError, "statement 1: missing parameter \"n\"");
+    // CALL is the operator's: a client's own statements cannot use it.
+    EXPECT_EQ(m_pClientA->Do(m_strToken, 6, R"js({"statements":[{"sql":"CALL add_item('x', 1)"}]})js").nResult, 1011);
 }
 
 // Writers on both nodes at once: every row arrives exactly once.

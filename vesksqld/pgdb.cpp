@@ -218,7 +218,7 @@ public:
     QStringList names;
     std::vector<QByteArray> values;
     std::vector<bool> nulls;
-    bool bWrites = false; // its leading keyword is not a read keyword
+    bool bWrites = false; // INSERT, UPDATE or DELETE: "changes" is reported
 };
 
 class CPgSession : public CDbSession
@@ -257,7 +257,7 @@ public:
         std::unique_ptr<CPgStatement> stmt(new CPgStatement);
         stmt->baName = "s" + QByteArray::number(++m_nPrepared);
         stmt->names = scan.names;
-        stmt->bWrites = !KeywordFits(strKeyword, StatementKind::Read);
+        stmt->bWrites = KeywordFits(strKeyword, StatementKind::Any) && !KeywordFits(strKeyword, StatementKind::Read);
         const QByteArray baSql = scan.strSql.toUtf8();
         PgResult res(Call([&] { return PQprepare(m_pConn, stmt->baName.constData(), baSql.constData(), 0, nullptr); }));
         if (!Succeeded(res.get()))
