@@ -152,8 +152,11 @@ protected:
     {
         m_pClientA.reset();
         m_pClientB.reset();
-        m_a.Stop();
-        m_b.Stop();
+        // A node that is still running stops cleanly, its pool closed.
+        for (CNodeProcess* pNode : {&m_a, &m_b}) {
+            if (pNode->Running())
+                EXPECT_EQ(pNode->Stop(), 0) << pNode->LogText();
+        }
     }
 
     bool StartNode(CNodeProcess& node, const std::string& strName)

@@ -505,7 +505,6 @@ private:
             m_pConn = pNew;
             if (!m_pConn)
                 return decltype(fnCommand())();
-            m_nPrepared = 0;
             result = fnCommand();
         }
         return result;

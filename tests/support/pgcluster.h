@@ -59,6 +59,7 @@ public:
     // Sends the signal; returns the exit code, or -1 when killed or stuck.
     int Stop(int nSignal = 15);
 
+    bool Running() const { return m_proc.state() != QProcess::NotRunning; }
     int Port() const { return m_nPort; }
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/"; }
     std::string LogText() const;
