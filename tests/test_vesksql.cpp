@@ -42,12 +42,16 @@ stRun RunVesksql(const std::vector<std::string>& args, const std::string& strStd
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const auto& entry : env)
         environment.insert(Q(entry.first), Q(entry.second));
-    // In the sanitizer build LeakSanitizer's own tracer can crash at the exit
-    // of a child started by QProcess; the library's leaks are checked in
-    // process by the other suites, so the child's exit is not.
-    if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer's tracer crashes at this child's exit on a dynamic-TLS
+    // record that the sanitizer runtime itself made up (docs/robustness.md).
+    // The child gets its option here, whatever the runner's environment says;
+    // the library's leaks are checked in process by the other suites.
+    QStringList lstAsan =
+        environment.value(QStringLiteral("ASAN_OPTIONS")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    lstAsan << QStringLiteral("detect_leaks=0");
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), lstAsan.join(QLatin1Char(':')));
+#endif
     process.setProcessEnvironment(environment);
     QStringList lstArgs;
     for (const std::string& strArg : args)
