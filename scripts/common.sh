@@ -7,6 +7,14 @@
 JOBS=${JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
 export JOBS
 
+# LEAKS: 1 where LeakSanitizer exists; macOS has none, and asking for it there
+# stops every sanitized program at its start.
+case $(uname -s) in
+    Darwin) LEAKS=0 ;;
+    *) LEAKS=1 ;;
+esac
+export LEAKS
+
 # quiet_build LOG BUILD_DIR [TARGET...]: builds the targets (all without any)
 # into BUILD_DIR with the full output in LOG; prints one line when it works,
 # the whole log when it fails, and returns the build's status.
