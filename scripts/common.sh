@@ -15,6 +15,18 @@ case $(uname -s) in
 esac
 export LEAKS
 
+# PYTHON: the interpreter for the test servers. Debian's pyftpdlib belongs to
+# /usr/bin/python3, whatever comes first on PATH; on macOS that file is
+# Apple's, and the one on PATH (Homebrew's, with pyftpdlib) is meant.
+if [ -z "${PYTHON:-}" ]; then
+    if [ "$(uname -s)" != Darwin ] && [ -x /usr/bin/python3 ]; then
+        PYTHON=/usr/bin/python3
+    else
+        PYTHON=python3
+    fi
+fi
+export PYTHON
+
 # quiet_build LOG BUILD_DIR [TARGET...]: builds the targets (all without any)
 # into BUILD_DIR with the full output in LOG; prints one line when it works,
 # the whole log when it fails, and returns the build's status.
