@@ -233,10 +233,10 @@ int ReportCurl(CURLcode res, long nFtpCode, const QString& strUrl, const QString
     return 1;
 }
 
-// Qt's error texts quote the URL with its password.
+// Qt's error texts quote the URL with its password, and break lines.
 QString MaskedErrorText(const QNetworkReply& reply)
 {
-    QString strText = reply.errorString();
+    QString strText = OneLine(reply.errorString());
     const QUrl url = reply.url();
     if (url.password().isEmpty())
         return strText;

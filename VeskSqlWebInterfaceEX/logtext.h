@@ -1,6 +1,7 @@
 #ifndef LOGTEXT_H
 #define LOGTEXT_H
 
+#include <QRegularExpression>
 #include <QString>
 
 // The URL as it may appear in the log: the password of its user information,
@@ -29,6 +30,14 @@ inline QString MaskedUrl(const QString& strUrl)
     QString strMasked = strUrl;
     strMasked.replace(nColon + 1, nAt - nColon - 1, QStringLiteral("***"));
     return strMasked;
+}
+
+// A text fit for one log line: each run of CR and LF, with the blanks around
+// it, becomes one blank (Qt's error texts break the line after a colon).
+inline QString OneLine(QString strText)
+{
+    const QRegularExpression breaks(QStringLiteral("[ \\t]*[\\r\\n]+[ \\t]*"));
+    return strText.replace(breaks, QStringLiteral(" "));
 }
 
 #endif

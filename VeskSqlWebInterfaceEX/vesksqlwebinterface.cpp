@@ -72,12 +72,17 @@ void LoadVeskQLogAPI()
     CVeskQLogApi::DoInitial(QStringLiteral("VeskSqlWebInterface"));
 }
 
+// A client that cannot be made leaves the process-wide one as it was.
 CHttpInterface* OnInit()
 {
-    g_bInited = true;
-    LoadVeskQLogAPI();
-    g_phttp = new (std::nothrow) CHttpInterface(nullptr);
-    return g_phttp;
+    return Guarded<CHttpInterface*>(nullptr, []() -> CHttpInterface* {
+        g_bInited = true;
+        LoadVeskQLogAPI();
+        CHttpInterface* pClient = new (std::nothrow) CHttpInterface(nullptr);
+        if (pClient)
+            g_phttp = pClient;
+        return pClient;
+    });
 }
 
 extern "C" {

@@ -1,7 +1,9 @@
 // A log library for tests: keeps every call in memory so that a test can read
 // back exactly what the client logged. Built as VeskQLogd.so beside the test
-// binaries; VESK_NO_WRITEFILELOG builds the variant that lacks "WriteFileLog".
+// binaries; VESK_NO_WRITEFILELOG builds the variant that lacks "WriteFileLog",
+// VESK_THROWING_INITIAL the one whose "Initial" throws.
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,12 @@ int Record(const char* szKind, const char* szName, int nLevel, const char* szTex
 
 RECORDLOG_EXPORT int Initial(const char* szName)
 {
+#ifdef VESK_THROWING_INITIAL
+    Record("Initial", szName, 0, "");
+    throw std::runtime_error("the log library failed");
+#else
     return Record("Initial", szName, 0, "");
+#endif
 }
 
 RECORDLOG_EXPORT int WriteLog(const char* szName, int nLevel, const char* szText)
