@@ -3,10 +3,16 @@
 #include "callerbuffer.h"
 #include "veskqlogapi.h"
 
+#include <mutex>
+
 int LastError::m_nerror = -1;
 QString LastError::m_strerror;
 
 namespace {
+
+// Host threads may run file queries side by side: the record is written and
+// read under this lock, so that a reader sees one whole record.
+std::mutex g_recordMutex;
 
 // The service's vocabulary of error codes. An empty message means that the
 // service's own text is kept.
@@ -54,6 +60,7 @@ int RecordError(int& nCode, QString& strStored, const QString& strText, int nNew
 
 int LastError::SetErrorInfo(QString strText, int nCode, QString strFallback, int nStatus)
 {
+    std::lock_guard<std::mutex> lock(g_recordMutex);
     return RecordError(m_nerror, m_strerror, strText, nCode, strFallback, nStatus);
 }
 
@@ -71,7 +78,14 @@ QString LastError::GetErrorMsg(QString strText, int nCode, QString strFallback)
 // the whole buffer is copied too.
 int LastError::GetLastError(char* pBuf, int nBufLen, int* pnCode)
 {
-    if (m_strerror.isEmpty()) {
+    int nCode = 0;
+    QByteArray baText;
+    {
+        std::lock_guard<std::mutex> lock(g_recordMutex);
+        nCode = m_nerror;
+        baText = m_strerror.toUtf8();
+    }
+    if (baText.isEmpty()) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("GetLastError：没有错误信息"));
         return 1;
     }
@@ -79,10 +93,10 @@ int LastError::GetLastError(char* pBuf, int nBufLen, int* pnCode)
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("GetLastError：指针参数为NULL"));
         return 1;
     }
-    if (!CopyToCaller(m_strerror.toUtf8(), pBuf, nBufLen, Terminator::None, Fit::AllowFull)) {
+    if (!CopyToCaller(baText, pBuf, nBufLen, Terminator::None, Fit::AllowFull)) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("GetLastError：参数缓存太小"));
         return 1;
     }
-    *pnCode = m_nerror;
+    *pnCode = nCode;
     return 0;
 }

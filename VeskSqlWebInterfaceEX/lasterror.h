@@ -11,6 +11,8 @@ int RecordError(int& nCode, QString& strStored, const QString& strText, int nNew
                 const QString& strFallback, int nStatus);
 
 // The process-wide error record, written by operations without a client.
+// SetErrorInfo and GetLastError may run on several threads at once; the
+// members are for single-threaded inspection only.
 class VESK_API LastError
 {
 public:

@@ -19,7 +19,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
@@ -647,4 +650,55 @@ TEST(HttpFileLog, PasswordInTheAddressIsMasked)
     EXPECT_TRUE(LogContains(6, "BlockAccess地址: http://reader:***@" + slow.BaseUrl().substr(7) + "f"));
     for (const auto& line : LoggedMessages())
         EXPECT_EQ(line.second.find("Pw-Hidden-9"), std::string::npos) << line.second;
+}
+
+// ---- Several host threads at once -------------------------------------------------
+
+// File queries may run on several threads side by side; each gets its own
+// result, and the process-wide record is always one whole record. Run under
+// ThreadSanitizer (scripts/test-tsan) this also shows that the record is
+// written and read without a data race.
+TEST(HttpFileThreads, QueriesRunSideBySide)
+{
+    FileServer file("0123456789"); // 10 bytes
+    const std::string strUrl = file.Url();
+    const std::map<int, std::set<std::string>> records = {
+        {-2, {"获取网络文件大小，http地址非法!"}},
+        {-3, {"获取网络文件失败，缓存太小!", "获取网络文件，内存地址小于16!"}},
+    };
+    std::atomic<int> nWrong{0};
+    auto work = [&] {
+        for (int i = 0; i < 40; ++i) {
+            char buf[32];
+            if (i % 8 == 0) {
+                if (DoGetHttpFileSize(strUrl.c_str()) != 10)
+                    ++nWrong;
+                if (DoGetHttpFileContent(strUrl.c_str(), buf, sizeof(buf)) != 10 || std::string(buf, 10) != "0123456789")
+                    ++nWrong;
+                if (DoGetHttpFileContent(strUrl.c_str(), buf, 16) != 10)
+                    ++nWrong;
+            }
+            if (DoGetHttpFileContent("ftp://127.0.0.1/f", buf, sizeof(buf)) != 0)
+                ++nWrong;
+            if (DoGetHttpFileContent(strUrl.c_str(), buf, 8) != 0)
+                ++nWrong;
+            char szText[128] = {};
+            int nCode = 0;
+            if (DBGetLastError(szText, sizeof(szText), &nCode) != 0) {
+                ++nWrong;
+                continue;
+            }
+            // Each text is one of the code's own, never a mix of two records.
+            const auto it = records.find(nCode);
+            const std::string strText(szText, strnlen(szText, sizeof(szText)));
+            if (it == records.end() || it->second.count(strText) == 0)
+                ++nWrong;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 4; ++n)
+        threads.emplace_back(work);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(nWrong, 0);
 }
