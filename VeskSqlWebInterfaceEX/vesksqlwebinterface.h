@@ -16,15 +16,39 @@
  *    OnInit) and return 0 for success and 1 for any failure. With
  *    bUseInstance false they act on the process-wide client and return the
  *    operation's own code: 0 success, -1 no client or transfer failure,
- *    -2 blank argument, -3 buffer null or too small, -4 no service address,
+ *    -2 blank or refused argument, -3 buffer null or too small, -4 no service address,
  *    -101/-102/-103 reply not JSON / without "code" / not an object, or the
- *    service's own non-zero "code".
+ *    service's own non-zero "code". A "code" that is not a whole JSON number
+ *    (a string such as "1001", 1001.5, true, null) counts as 0.
+ *  - Service ids and client types go into the URL path as they are; one that
+ *    holds "/", "\", "?", "#", "%" or a control byte, or that is "." or "..",
+ *    is refused with -2 before anything is sent.
  *  - A Qt application object (QCoreApplication or a subclass) must exist
  *    before the first call, and every call runs to its end on the caller's
- *    thread. Use one client from one thread at a time.
+ *    thread, which may be any thread; the library starts no thread of its own.
  *  - A client released with DoRelease must never be passed again.
  *  - Logging goes to "VeskQLogd.so" when it sits in the host executable's
  *    directory at the time a client is created; without it logging is off.
+ *
+ * Threads, function by function:
+ *  - OnInit, DBInit, DBInitex and DoRelease change the process-wide state
+ *    (the process-wide client, the log library binding): call them while no
+ *    other call of the library runs.
+ *  - The client functions (SetHttpTimeOut, DBGetLastErrorEx, DBLogin,
+ *    DBDoInterface, DBGetServerList, DBGetServerInfo, DBGetChannelList,
+ *    DoGetDBInfo) use one client at a time from one thread; different
+ *    clients may work on different threads at the same time. The
+ *    process-wide client is one client like any other.
+ *  - DoGetHttpFileSize, DoGetHttpFileContent and DBGetLastError may run on
+ *    several threads at once, with each other and with everything above but
+ *    OnInit, DBInit, DBInitex and DoRelease. The process-wide error record
+ *    then holds the last error of whichever thread recorded last.
+ *  - The FTP functions and DoWord2Pyjc share no state between calls but the
+ *    log; calls on different threads do not meet.
+ *  - With a libcurl older than 7.84 its global set-up is not thread-safe:
+ *    let one libcurl call (a client function or a curl FTP function) finish
+ *    before calls on other threads start.
+ *  - The log library is called from every thread that calls the library.
  */
 #ifndef VESKSQLWEBINTERFACE_H
 #define VESKSQLWEBINTERFACE_H
@@ -45,7 +69,8 @@ typedef struct CHttpInterface CHttpInterface;
 
 #ifdef __cplusplus
 /* Creates a new process-wide client (replacing, not destroying, the previous
- * one) and loads the log library. Exported under its C++ name. */
+ * one) and loads the log library. Exported under its C++ name. Returns null
+ * when the client cannot be made; the previous one then stays in place. */
 VESK_API CHttpInterface* OnInit();
 
 extern "C" {
@@ -54,7 +79,8 @@ extern "C" {
 /* ---- Clients ------------------------------------------------------------ */
 
 /* Sets the service base address (probed with a GET of address+"getserverlist",
- * 30 s limit; any HTTP status counts as reachable). With bUseInstance false,
+ * 30 s limit). The probe does not read the reply's status: a 404 or 500 still
+ * counts as reachable, and only a failed transfer refuses the address. With bUseInstance false,
  * or before any initialisation, a new process-wide client is created first.
  * Returns 0 on success, -1 on failure. */
 VESK_API int DBInit(const char* szUrl, bool bUseInstance, CHttpInterface* pHttp);
@@ -85,7 +111,9 @@ VESK_API int DoRelease(bool bUseInstance, CHttpInterface* pHttp);
 
 /* Logs in to service szServiceId as szClientType from szClientIp (default
  * "127.0.0.1") and copies the token, followed by a zero byte, into pBuf
- * (at least 16 bytes). */
+ * (at least 16 bytes). A reply whose "token" is no non-empty string counts as
+ * one without a token: with "code" 0 the result is 1 (no error recorded),
+ * with another code that code. */
 VESK_API int DBLogin(const char* szClientIp, const char* szServiceId, const char* szClientType,
                      char* pBuf, int nBufLen, bool bUseInstance, CHttpInterface* pHttp);
 
@@ -115,11 +143,19 @@ VESK_API int DoGetDBInfo(const char* szServiceId, const char* szToken, char* pBu
 
 /* ---- Files (no client needed, 10 s time-out) ----------------------------- */
 
-/* Returns the size an http(s) server states for szUrl (HEAD), or 0. */
+/* Returns the size an http(s) server states for szUrl (a HEAD that asks for
+ * the file uncompressed), or 0: also for a missing Content-Length and for a
+ * stated size below 0 or above 2^53-1. A reply that is not 200 (a 404, say)
+ * gives 0 WITHOUT writing the error record, which may still hold an older
+ * error: 0 alone does not tell a missing file from one without a size. */
 VESK_API int64_t DoGetHttpFileSize(const char* szUrl);
 
 /* Copies the content of szUrl (no zero byte) into pBuf (at least 16 bytes,
- * strictly larger than the content) and returns the number of bytes, or 0. */
+ * strictly larger than the content) and returns the number of bytes, or 0.
+ * A compressed reply arrives inflated. A reply is read only as far as pBuf
+ * can take: a longer one gives 0 with "buffer too small" (-3) in the record.
+ * A reply that is not 200 gives 0 without an error record, as an empty file
+ * does. */
 VESK_API int64_t DoGetHttpFileContent(const char* szUrl, char* pBuf, int nBufLen);
 
 /* Uploads a local file or a memory block through Qt; credentials go in the
@@ -129,7 +165,8 @@ VESK_API int DoUploadFtpFileContent(const char* pData, int nDataLen, const char*
 
 /* Uploads or deletes through libcurl (paths sent as GBK, missing remote
  * directories created, 30 s limit). Credentials are used only when both are
- * non-empty. Returns 0 or 1. */
+ * non-empty, and go out as Latin-1: other characters become "?". Returns 0
+ * or 1. */
 VESK_API int DoCurlUploadFtpFile(const char* szUser, const char* szPassword,
                                  const char* szLocalFile, const char* szFtpUrl);
 VESK_API int DoCurlUploadFtpFileContent(const char* szUser, const char* szPassword,
@@ -138,8 +175,9 @@ VESK_API int DoCurlDeleteFtpFile(const char* szUser, const char* szPassword, con
 
 /* ---- Process-wide error record and text ------------------------------------ */
 
-/* Copies the last error of the file queries (no zero byte; a text exactly
- * nBufLen bytes long is copied too) and stores its code in *pnCode.
+/* Copies the last error of the file queries (no zero byte, so clear pBuf
+ * first; a text exactly nBufLen bytes long is copied too) and stores its code
+ * in *pnCode.
  * Returns 0, or 1 when there is no error yet, a pointer is null or the buffer
  * is too small. */
 VESK_API int DBGetLastError(char* pBuf, int nBufLen, int* pnCode);
