@@ -23,7 +23,8 @@ class TestFtpServer
 {
 public:
     // strScript is the path of support/ftpserver.py.
-    // strMode: empty, or a hostile mode of the script ("refuse-stor", "drop-data").
+    // strMode: empty, or a mode of the script ("refuse-stor", "drop-data",
+    // "throttled", "no-list").
     explicit TestFtpServer(const std::string& strScript, const std::string& strUser = "vesk",
                            const std::string& strPassword = "Pw-4711",
                            const std::string& strMode = std::string());

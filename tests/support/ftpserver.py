@@ -13,7 +13,7 @@ import struct
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -26,7 +26,9 @@ def main():
     parser.add_argument("--log", required=True)
     # Hostile modes, each for the first upload only so that the next works:
     # "refuse-stor" answers STOR with 553, "drop-data" resets the data
-    # connection after 64 KiB have arrived.
+    # connection after 64 KiB have arrived. Other modes hold for the whole
+    # run: "throttled" reads uploads at about 64 KiB/s, "no-list" refuses
+    # listings while deleting still works.
     parser.add_argument("--mode", default="")
     args = parser.parse_args()
 
@@ -43,7 +45,7 @@ def main():
                 command_log.write(raw + b"\n")
             return raw.decode("gbk", self.unicode_errors)
 
-    hostile = {"left": 1 if args.mode else 0}
+    hostile = {"left": 1}
 
     if args.mode == "refuse-stor":
         def ftp_STOR(self, file, mode="w"):
@@ -68,8 +70,20 @@ def main():
             handle_read_event = handle_read
         Handler.dtp_handler = DroppingDTP
 
+    if args.mode == "throttled":
+        class SlowDTP(ThrottledDTPHandler):
+            read_limit = 65536
+
+            # A fixed receive buffer, as on a real network: grown by the
+            # kernel on loopback it would take megabytes ahead of the throttle.
+            def __init__(self, sock, cmd_channel):
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                ThrottledDTPHandler.__init__(self, sock, cmd_channel)
+        Handler.dtp_handler = SlowDTP
+
     authorizer = DummyAuthorizer()
-    authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")
+    perm = "eradfmwMT" if args.mode == "no-list" else "elradfmwMT"
+    authorizer.add_user(args.user, args.password, args.root, perm=perm)
     Handler.authorizer = authorizer
     Handler.passive_ports = None
     # Failed logins are answered at once; the tests try several.
