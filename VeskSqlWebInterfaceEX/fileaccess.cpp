@@ -8,6 +8,7 @@
 #include "veskqlogapi.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -16,11 +17,18 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTextCodec>
+#include <QTimer>
 #include <QUrl>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 // ---- HTTP file size and content ----------------------------------------------
 
@@ -104,7 +112,10 @@ qint64 FileAccess::GetHttpFileContent(QString strUrl, char* pBuf, int nBufLen, i
 
 namespace {
 
-const long g_nFtpTimeOutSeconds = 30;
+// The connection limit of every FTP operation, and its inactivity limit: a
+// transfer on which no reply line and no data byte has moved for this long
+// is abandoned, however long it has been running.
+const long g_nFtpLimitSeconds = 30;
 
 struct FileCloser
 {
@@ -134,6 +145,57 @@ QString RefusedUrl(const QString& strUrl)
     return strShown.replace(QLatin1Char('\r'), QLatin1String("%0D")).replace(QLatin1Char('\n'), QLatin1String("%0A"));
 }
 
+// A character that GBK cannot encode would reach libcurl as "?", which starts
+// a query there: the path would end early, on another file. Without the codec
+// the URL is empty anyway and the transfer fails on its own.
+bool SurvivesGbk(const QString& strText)
+{
+    QTextCodec* pCodec = QTextCodec::codecForName("gbk");
+    return !pCodec || pCodec->toUnicode(pCodec->fromUnicode(strText)) == strText;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding as libcurl applies it to path segments: "%" and two hex
+// digits give a byte, anything else stays as it is.
+QByteArray PercentDecoded(const QByteArray& baText)
+{
+    QByteArray baOut;
+    baOut.reserve(baText.size());
+    for (int i = 0; i < baText.size(); ++i) {
+        const char c = baText.at(i);
+        if (c == '%' && i + 2 < baText.size()) {
+            const int nHigh = HexValue(baText.at(i + 1));
+            const int nLow = HexValue(baText.at(i + 2));
+            if (nHigh >= 0 && nLow >= 0) {
+                baOut.append(static_cast<char>(nHigh * 16 + nLow));
+                i += 2;
+                continue;
+            }
+        }
+        baOut.append(c);
+    }
+    return baOut;
+}
+
+bool HasControlByte(const QByteArray& baText)
+{
+    for (char c : baText) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            return true;
+    }
+    return false;
+}
+
 size_t read_data(char* pDest, size_t nSize, size_t nCount, void* pStream)
 {
     return std::fread(pDest, nSize, nCount, static_cast<FILE*>(pStream));
@@ -154,6 +216,84 @@ size_t read_data_content(char* pDest, size_t nSize, size_t nCount, void* pUser)
         pBuffer->offset += static_cast<int>(nGive);
     }
     return nGive;
+}
+
+// The inactivity watch of one curl transfer. libcurl's low-speed rule counts
+// data bytes only, so a server that stops answering a command would hold the
+// call for minutes; here every reply line counts as movement too.
+struct stCurlWatch
+{
+    QElapsedTimer idle;
+    curl_off_t nMoved = 0;
+    bool bIdle = false;
+    long nReplyCode = 0;  // of the last complete reply, 0 before any
+    QByteArray baRefusal; // the last reply that refused something (4xx, 5xx)
+};
+
+// The reply to QUIT, which the closing of the connection sends.
+const long g_nFtpClosing = 221;
+
+size_t WatchReplyLine(char* pLine, size_t nSize, size_t nCount, void* pUser)
+{
+    stCurlWatch* pWatch = static_cast<stCurlWatch*>(pUser);
+    const size_t nLength = nSize * nCount;
+    pWatch->idle.restart();
+    // A complete reply ends with a line "NNN text"; lines "NNN-" go before it.
+    if (nLength < 4 || pLine[3] != ' ' || !std::isdigit(static_cast<unsigned char>(pLine[0])) ||
+        !std::isdigit(static_cast<unsigned char>(pLine[1])) || !std::isdigit(static_cast<unsigned char>(pLine[2])))
+        return nLength;
+    const long nCode = std::strtol(QByteArray(pLine, 3).constData(), nullptr, 10);
+    if (nCode == g_nFtpClosing)
+        return nLength;
+    pWatch->nReplyCode = nCode;
+    if (nCode >= 400)
+        pWatch->baRefusal = QByteArray(pLine, static_cast<int>(qMin<size_t>(nLength, 1024)));
+    return nLength;
+}
+
+int WatchProgress(void* pUser, curl_off_t, curl_off_t nDownNow, curl_off_t, curl_off_t nUpNow)
+{
+    stCurlWatch* pWatch = static_cast<stCurlWatch*>(pUser);
+    if (nDownNow + nUpNow != pWatch->nMoved) {
+        pWatch->nMoved = nDownNow + nUpNow;
+        pWatch->idle.restart();
+        return 0;
+    }
+    pWatch->bIdle = pWatch->idle.hasExpired(g_nFtpLimitSeconds * 1000);
+    return pWatch->bIdle ? 1 : 0;
+}
+
+// Unsent bytes a socket may hold. Unbounded, the kernel takes megabytes of an
+// upload at once, which then leave unseen: the watch would take a slow but
+// moving tail for silence.
+int LimitUnsentBytes(void*, curl_socket_t nSocket, curlsocktype)
+{
+#ifdef TCP_NOTSENT_LOWAT
+    const int nBytes = 64 * 1024;
+    setsockopt(nSocket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &nBytes, sizeof(nBytes));
+#else
+    (void)nSocket;
+#endif
+    return CURL_SOCKOPT_OK;
+}
+
+// Runs one transfer under the connection limit and the inactivity watch; an
+// abandoned transfer counts as timed out.
+CURLcode PerformWatched(CURL* pCurl, stCurlWatch& watch)
+{
+    curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, g_nFtpLimitSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, WatchProgress);
+    curl_easy_setopt(pCurl, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, WatchReplyLine);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &watch);
+    curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, LimitUnsentBytes);
+    // The connection closes (QUIT) inside the transfer, under the watch;
+    // kept for the handle's clean-up, it would wait minutes for the reply.
+    curl_easy_setopt(pCurl, CURLOPT_FORBID_REUSE, 1L);
+    watch.idle.start();
+    const CURLcode res = curl_easy_perform(pCurl);
+    return watch.bIdle ? CURLE_OPERATION_TIMEDOUT : res;
 }
 
 // What the common opening of a curl operation yields: the texts and a handle.
@@ -178,6 +318,11 @@ bool OpenCurlFtp(const char* szUser, const char* szPassword, const char* szFtpUr
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("Ftp用户名或密码含有回车或换行!"));
         return false;
     }
+    if (!SurvivesGbk(ftp.strUrl)) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR,
+                                 QStringLiteral("Ftp地址含有GBK无法表示的字符: %1").arg(RefusedUrl(ftp.strUrl)));
+        return false;
+    }
     ftp.curl.reset(curl_easy_init());
     if (!ftp.curl) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取curl句柄失败!"));
@@ -187,15 +332,16 @@ bool OpenCurlFtp(const char* szUser, const char* szPassword, const char* szFtpUr
 }
 
 // Options every curl FTP operation shares: target and login. libcurl keeps
-// its own copies of both texts.
+// its own copies of all three texts.
 void SetCommonOptions(CURL* pCurl, const QString& strUrl, const QString& strUser,
                       const QString& strPassword)
 {
     curl_easy_setopt(pCurl, CURLOPT_URL, FileAccess::ToSpecialEncoding(strUrl).toLatin1().constData());
-    // Only a complete pair counts; otherwise the URL's own login, or anonymous.
+    // Only a complete pair counts; otherwise the URL's own login, or
+    // anonymous. Apart, so that a ":" in the user name stays in it.
     if (!strUser.isEmpty() && !strPassword.isEmpty()) {
-        const QString strUserPwd = strUser + QLatin1Char(':') + strPassword;
-        curl_easy_setopt(pCurl, CURLOPT_USERPWD, strUserPwd.toLatin1().constData());
+        curl_easy_setopt(pCurl, CURLOPT_USERNAME, strUser.toLatin1().constData());
+        curl_easy_setopt(pCurl, CURLOPT_PASSWORD, strPassword.toLatin1().constData());
     }
     curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
 }
@@ -207,16 +353,8 @@ void SetUploadOptions(CURL* pCurl, curl_read_callback fnRead, void* pReadData, l
     curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, fnRead);
     curl_easy_setopt(pCurl, CURLOPT_READDATA, pReadData);
     curl_easy_setopt(pCurl, CURLOPT_INFILESIZE, nSize);
-    curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, g_nFtpTimeOutSeconds);
     curl_easy_setopt(pCurl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(pCurl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
-}
-
-long ResponseCode(CURL* pCurl)
-{
-    long nCode = 0;
-    curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nCode);
-    return nCode;
 }
 
 // Logs the outcome of one curl operation and gives its result.
@@ -233,6 +371,106 @@ int ReportCurl(CURLcode res, long nFtpCode, const QString& strUrl, const QString
     return 1;
 }
 
+// How one Qt upload ended, in Qt's terms: QNetworkReply's error code and text.
+struct stPutOutcome
+{
+    int nError = QNetworkReply::NoError;
+    QString strText;
+};
+
+// Qt's own code and wording for the failures a host meets on the FTP road;
+// "%host", "%url" and "%reply" are filled in.
+struct stQtFtpFailure
+{
+    CURLcode res;
+    QNetworkReply::NetworkError nError;
+    const char* szText;
+};
+
+const stQtFtpFailure g_qtFtpFailures[] = {
+    {CURLE_COULDNT_RESOLVE_HOST, QNetworkReply::HostNotFoundError, "Connecting to host failed:\nHost %host not found"},
+    {CURLE_COULDNT_CONNECT, QNetworkReply::ConnectionRefusedError,
+     "Connecting to host failed:\nConnection refused to host %host"},
+    {CURLE_LOGIN_DENIED, QNetworkReply::AuthenticationRequiredError, "Logging in to %host failed: authentication required"},
+    {CURLE_UPLOAD_FAILED, QNetworkReply::ContentAccessDenied, "Error while uploading %url: Uploading file failed:\n%reply"},
+    {CURLE_REMOTE_ACCESS_DENIED, QNetworkReply::ContentAccessDenied,
+     "Error while uploading %url: Uploading file failed:\n%reply"},
+    {CURLE_OPERATION_TIMEDOUT, QNetworkReply::OperationCanceledError, "Operation canceled"},
+    {CURLE_RECV_ERROR, QNetworkReply::RemoteHostClosedError, "Connection closed"},
+    {CURLE_SEND_ERROR, QNetworkReply::RemoteHostClosedError, "Connection closed"},
+    {CURLE_GOT_NOTHING, QNetworkReply::RemoteHostClosedError, "Connection closed"},
+    {CURLE_PARTIAL_FILE, QNetworkReply::RemoteHostClosedError, "Connection closed"},
+};
+
+// The text of a refusing reply without its code and line end.
+QString ReplyText(const QByteArray& baReply)
+{
+    return QString::fromUtf8(baReply.mid(4)).trimmed();
+}
+
+stPutOutcome QtFtpOutcome(CURLcode res, const QUrl& url, const stCurlWatch& watch)
+{
+    stPutOutcome outcome;
+    if (res == CURLE_OK)
+        return outcome;
+    for (const stQtFtpFailure& failure : g_qtFtpFailures) {
+        if (failure.res != res)
+            continue;
+        outcome.nError = failure.nError;
+        outcome.strText = QString::fromUtf8(failure.szText)
+                              .replace(QLatin1String("%host"), url.host())
+                              .replace(QLatin1String("%url"), MaskedUrl(url.toString()))
+                              .replace(QLatin1String("%reply"), ReplyText(watch.baRefusal));
+        return outcome;
+    }
+    outcome.nError = QNetworkReply::UnknownNetworkError;
+    outcome.strText = QString::fromUtf8(curl_easy_strerror(res));
+    return outcome;
+}
+
+// The Qt uploads' FTP road, carried by libcurl: Qt 5's FTP keeps whatever a
+// server sends on the control connection, without a bound, and Qt 6 has no
+// FTP at all. The login is the URL's own; the path goes as UTF-8, whole, from
+// the server's root ("STOR /dir/name"), and no folder is created, as with Qt.
+stPutOutcome PutFtpThroughCurl(const QUrl& url, const QByteArray& baData)
+{
+    stPutOutcome outcome;
+    const QString strPath = url.path(QUrl::FullyEncoded);
+    if (strPath.isEmpty() || strPath.endsWith(QLatin1Char('/'))) {
+        outcome.nError = QNetworkReply::ContentOperationNotPermittedError;
+        outcome.strText = QStringLiteral("Cannot open %1: is a directory").arg(MaskedUrl(url.toString()));
+        return outcome;
+    }
+    CurlEasy curl(curl_easy_init());
+    if (!curl) {
+        outcome.nError = QNetworkReply::UnknownNetworkError;
+        outcome.strText = QString::fromUtf8(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        return outcome;
+    }
+    // "%2F" makes the path absolute: libcurl then sends it as one name.
+    const QByteArray baTarget =
+        url.toEncoded(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment) + "/%2F" +
+        strPath.mid(1).toLatin1();
+    CBuffer buffer;
+    buffer.data = baData.constData();
+    buffer.length = baData.size();
+    buffer.remaining = static_cast<size_t>(baData.size());
+
+    curl_easy_setopt(curl.get(), CURLOPT_URL, baTarget.constData());
+    // Qt's manager takes no proxy from the environment; neither does this road.
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, read_data_content);
+    curl_easy_setopt(curl.get(), CURLOPT_READDATA, &buffer);
+    curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(baData.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardWriteData);
+    stCurlWatch watch;
+    const CURLcode res = PerformWatched(curl.get(), watch);
+    return QtFtpOutcome(res, url, watch);
+}
+
 // Qt's error texts quote the URL with its password, and break lines.
 QString MaskedErrorText(const QNetworkReply& reply)
 {
@@ -245,12 +483,42 @@ QString MaskedErrorText(const QNetworkReply& reply)
     return strText;
 }
 
-// Puts baData to the URL through Qt and waits for the reply; logs the failure
-// with the given path (may be empty) after the URL.
+// Every other scheme (http, https) goes through Qt's manager, under the same
+// inactivity limit. The reply's body is not used: it is dropped as it comes,
+// so that an endless one cannot pile up.
+stPutOutcome PutThroughManager(const QUrl& url, const QByteArray& baData)
+{
+    QNetworkAccessManager manager;
+    QNetworkReply* pReply = manager.put(QNetworkRequest(url), baData);
+    QEventLoop loop;
+    QTimer idle;
+    idle.setSingleShot(true);
+    idle.setInterval(static_cast<int>(g_nFtpLimitSeconds * 1000));
+    QObject::connect(pReply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // abort() emits finished() inside the call, which ends the loop.
+    QObject::connect(&idle, &QTimer::timeout, pReply, &QNetworkReply::abort);
+    QObject::connect(pReply, &QNetworkReply::uploadProgress, &idle, [&idle] { idle.start(); });
+    QObject::connect(pReply, &QNetworkReply::readyRead, &idle, [&idle, pReply] {
+        pReply->readAll();
+        idle.start();
+    });
+    idle.start();
+    if (!pReply->isFinished())
+        loop.exec(QEventLoop::AllEvents);
+
+    stPutOutcome outcome;
+    outcome.nError = pReply->error();
+    if (outcome.nError != QNetworkReply::NoError)
+        outcome.strText = MaskedErrorText(*pReply);
+    return outcome;
+}
+
+// Puts baData to the URL, the Qt uploads' way; logs the failure with the
+// given path (may be null) after the URL.
 int PutFtp(const QString& strUrl, const QByteArray& baData, const QString& strLocalFile)
 {
-    // Qt's FTP sends the decoded login and path verbatim: a line break in
-    // them would start commands of its own.
+    // The FTP road sends the decoded login and path verbatim: a line break
+    // in them would start commands of its own.
     const QUrl url(strUrl, QUrl::TolerantMode);
     if (HasLineBreak(url.userName(QUrl::FullyDecoded)) || HasLineBreak(url.password(QUrl::FullyDecoded)) ||
         HasLineBreak(url.path(QUrl::FullyDecoded))) {
@@ -258,21 +526,15 @@ int PutFtp(const QString& strUrl, const QByteArray& baData, const QString& strLo
                                  QStringLiteral("文件上传Ftp失败，地址含有回车或换行：%1").arg(RefusedUrl(strUrl)));
         return 1;
     }
-    QNetworkAccessManager manager;
-    QNetworkReply* pReply = manager.put(QNetworkRequest(url), baData);
-    QEventLoop loop;
-    QObject::connect(pReply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!pReply->isFinished())
-        loop.exec(QEventLoop::AllEvents);
-
-    if (pReply->error() == QNetworkReply::NoError)
+    const bool bFtp = url.scheme().compare(QLatin1String("ftp"), Qt::CaseInsensitive) == 0;
+    const stPutOutcome outcome = bFtp ? PutFtpThroughCurl(url, baData) : PutThroughManager(url, baData);
+    if (outcome.nError == QNetworkReply::NoError)
         return 0;
     CVeskQLogApi::DoWriteLog(LOG_PROGRESS, MaskedUrl(strUrl));
     if (!strLocalFile.isNull())
         CVeskQLogApi::DoWriteLog(LOG_PROGRESS, strLocalFile);
     CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("文件上传Ftp失败(%1)：%2")
-                                            .arg(QString::number(static_cast<int>(pReply->error())),
-                                                 MaskedErrorText(*pReply)));
+                                            .arg(QString::number(outcome.nError), OneLine(outcome.strText)));
     return 1;
 }
 
@@ -345,8 +607,9 @@ int FileAccess::CurlUploadFtpFile(const char* szUser, const char* szPassword,
 
     SetCommonOptions(curl.get(), strUrl, ftp.strUser, ftp.strPassword);
     SetUploadOptions(curl.get(), read_data, file.get(), nSize);
-    const CURLcode res = curl_easy_perform(curl.get());
-    const long nFtpCode = ResponseCode(curl.get());
+    stCurlWatch watch;
+    const CURLcode res = PerformWatched(curl.get(), watch);
+    const long nFtpCode = watch.nReplyCode;
     file.reset();
     curl.reset();
 
@@ -376,8 +639,9 @@ int FileAccess::CurlUploadFtpFileContent(const char* szUser, const char* szPassw
 
     SetCommonOptions(curl.get(), strUrl, ftp.strUser, ftp.strPassword);
     SetUploadOptions(curl.get(), read_data_content, &buffer, nDataLen);
-    const CURLcode res = curl_easy_perform(curl.get());
-    const long nFtpCode = ResponseCode(curl.get());
+    stCurlWatch watch;
+    const CURLcode res = PerformWatched(curl.get(), watch);
+    const long nFtpCode = watch.nReplyCode;
     curl.reset();
 
     return ReportCurl(res, nFtpCode, strUrl, QStringLiteral("上传内存成功: "),
@@ -385,7 +649,7 @@ int FileAccess::CurlUploadFtpFileContent(const char* szUser, const char* szPassw
                       QStringLiteral("上传内存失败 ftp返回码%1 curl返回码%2"));
 }
 
-// Deletes the file that szFtpUrl names: lists its directory, then sends DELE.
+// Deletes the file that szFtpUrl names, with a DELE in its directory.
 int FileAccess::CurlDeleteFtpFile(const char* szUser, const char* szPassword, const char* szFtpUrl)
 {
     stCurlFtp ftp;
@@ -402,9 +666,12 @@ int FileAccess::CurlDeleteFtpFile(const char* szUser, const char* szPassword, co
         strDirUrl = strUrl.left(nSlash + 1);
         strFileName = strUrl.mid(nSlash + 1);
     }
+    // libcurl decodes the segments of an upload's path, so "a%20b.txt" was
+    // stored as "a b.txt"; the DELE names the file the same way.
+    const QByteArray baName = PercentDecoded(ToSpecialEncoding(strFileName).toLatin1());
     // The name goes into a command line of its own: a line break in it
     // would start further commands.
-    if (HasLineBreak(strFileName)) {
+    if (baName.contains('\r') || baName.contains('\n')) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR,
                                  QStringLiteral("删除失败，文件名含有回车或换行: %1").arg(RefusedUrl(strUrl)));
         return 1;
@@ -415,19 +682,22 @@ int FileAccess::CurlDeleteFtpFile(const char* szUser, const char* szPassword, co
     const QString strOk = QStringLiteral("删除成功: ");
     const QString strFailed = QStringLiteral("删除失败: ");
     const QString strFailedCodes = QStringLiteral("删除失败 ftp返回码%1 curl返回码%2");
-    // Without the command the listing alone would pass for a deletion.
+    // Other control bytes libcurl refuses in any path, as a malformed URL.
+    if (HasControlByte(baName))
+        return ReportCurl(CURLE_URL_MALFORMAT, 0, strUrl, strOk, strFailed, strFailedCodes);
+    // Without the command the empty transfer alone would pass for a deletion.
     CurlList commands;
-    const QByteArray baCommand = ToSpecialEncoding(QStringLiteral("DELE ") + strFileName).toLatin1();
-    if (!CurlListAppend(commands, baCommand.constData()))
+    if (!CurlListAppend(commands, QByteArray("DELE " + baName).constData()))
         return ReportCurl(CURLE_OUT_OF_MEMORY, 0, strUrl, strOk, strFailed, strFailedCodes);
     SetCommonOptions(curl.get(), strDirUrl, ftp.strUser, ftp.strPassword);
     curl_easy_setopt(curl.get(), CURLOPT_POSTQUOTE, commands.get());
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, g_nFtpTimeOutSeconds);
+    // No listing on the way: a server may allow deleting and refuse listing.
+    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    // The listing is only the road to the DELE; keep it off the host's stdout.
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardWriteData);
-    const CURLcode res = curl_easy_perform(curl.get());
-    const long nFtpCode = ResponseCode(curl.get());
+    stCurlWatch watch;
+    const CURLcode res = PerformWatched(curl.get(), watch);
+    const long nFtpCode = watch.nReplyCode;
     curl.reset();
     commands.reset();
 

@@ -1,4 +1,5 @@
 // Upload and delete through libcurl against a real FTP server on loopback.
+#include "ftppeer.h"
 #include "ftpserver.h"
 #include "testsupport.h"
 #include "vesksqlwebinterface.h"
@@ -11,6 +12,8 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -310,8 +313,9 @@ TEST_F(CurlFtp, LineBreakInDeleteNameIsRefused)
 {
     m_server.PutFile("dir/a.txt", "a");
     m_server.PutFile("dir/b.txt", "b");
-    for (const std::string& strTail : {std::string("a.txt\r\nDELE b.txt"), std::string("a.txt\nDELE b.txt"),
-                                      std::string("a.txt\rDELE b.txt")}) {
+    for (const std::string& strTail :
+         {std::string("a.txt\r\nDELE b.txt"), std::string("a.txt\nDELE b.txt"), std::string("a.txt\rDELE b.txt"),
+          std::string("a.txt%0D%0ADELE%20b.txt"), std::string("a.txt%0aDELE%20b.txt")}) {
         SCOPED_TRACE(strTail);
         ClearLog();
         EXPECT_EQ(DoCurlDeleteFtpFile(User().c_str(), Password().c_str(), m_server.Url("dir/" + strTail).c_str()),
@@ -459,4 +463,210 @@ TEST(CurlFtpSilent, WorksWithoutLogLibrary)
               0);
     EXPECT_FALSE(server.HasFile("quiet.txt"));
     EXPECT_TRUE(RecordedLog().empty());
+}
+
+TEST_F(CurlFtp, UrlThatGbkCannotCarryIsRefusedBeforeSending)
+{
+    m_server.PutFile("q/a", "the file a stays");
+    const std::string strLocal = WriteLocalFile(m_local, "emoji.txt", "emoji");
+    struct stRow
+    {
+        const char* szName;
+        std::string strUrl;
+        std::string strLogged;
+        std::function<int(const std::string&)> fnCall;
+    };
+    const std::string strLoginUrl = m_server.UrlWithLogin(User(), Password(), "q/a\xf0\x9f\x98\x80" "b.txt");
+    const std::vector<stRow> rows = {
+        {"file, emoji", m_server.Url("q/a\xf0\x9f\x98\x80" "b.txt"), m_server.Url("q/a\xf0\x9f\x98\x80" "b.txt"),
+         [&](const std::string& u) { return DoCurlUploadFtpFile(User().c_str(), Password().c_str(), strLocal.c_str(), u.c_str()); }},
+        {"memory, Hangul", m_server.Url("q/a\xed\x95\x9c" "b.txt"), m_server.Url("q/a\xed\x95\x9c" "b.txt"),
+         [&](const std::string& u) { return DoCurlUploadFtpFileContent(User().c_str(), Password().c_str(), "x", 1, u.c_str()); }},
+        {"delete, emoji, password in the URL", strLoginUrl,
+         m_server.UrlWithLogin(User(), "***", "q/a\xf0\x9f\x98\x80" "b.txt"),
+         [&](const std::string& u) { return DoCurlDeleteFtpFile("", "", u.c_str()); }},
+    };
+    for (const stRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        ClearLog();
+        EXPECT_EQ(row.fnCall(row.strUrl), 1);
+        EXPECT_EQ(LoggedMessages(), (Lines{{2, "Ftp地址含有GBK无法表示的字符: " + row.strLogged}}));
+    }
+    EXPECT_TRUE(m_server.Commands().empty());
+    EXPECT_EQ(m_server.FileContent("q/a"), "the file a stays");
+}
+
+TEST_F(CurlFtp, PercentEncodedNameIsDeletedByTheUrlThatUploadedIt)
+{
+    const std::string strUrl = m_server.Url("dir%20x/a%20b%25.txt");
+    ASSERT_EQ(DoCurlUploadFtpFileContent(User().c_str(), Password().c_str(), "ab", 2, strUrl.c_str()), 0);
+    ASSERT_EQ(m_server.FileContent("dir x/a b%.txt"), "ab");
+    ClearLog();
+    EXPECT_EQ(DoCurlDeleteFtpFile(User().c_str(), Password().c_str(), strUrl.c_str()), 0);
+    EXPECT_TRUE(m_server.Received("DELE a b%.txt"));
+    EXPECT_FALSE(m_server.HasFile("dir x/a b%.txt"));
+    // The log shows the name as the caller wrote it.
+    EXPECT_EQ(LoggedMessages(),
+              (Lines{{1, m_server.Url("dir%20x/")}, {1, "a%20b%25.txt"}, {6, "删除成功: " + strUrl}}));
+}
+
+TEST_F(CurlFtp, DecodedZeroByteInDeleteNameIsRefused)
+{
+    m_server.PutFile("dir/a.txt", "a");
+    const std::string strUrl = m_server.Url("dir/a.txt%00b");
+    EXPECT_EQ(DoCurlDeleteFtpFile(User().c_str(), Password().c_str(), strUrl.c_str()), 1);
+    EXPECT_EQ(LoggedMessages(), (Lines{{1, m_server.Url("dir/")},
+                                       {1, "a.txt%00b"},
+                                       {6, "删除失败: " + strUrl},
+                                       {2, "删除失败 ftp返回码0 curl返回码" + std::to_string(CURLE_URL_MALFORMAT)}}));
+    EXPECT_TRUE(m_server.Commands().empty());
+    EXPECT_TRUE(m_server.HasFile("dir/a.txt"));
+}
+
+TEST(CurlFtpNoListing, DeleteNeedsNoListing)
+{
+    TestFtpServer server(g_szScript, "vesk", "Pw-4711", "no-list");
+    ASSERT_TRUE(server.IsRunning());
+    server.PutFile("drop/a.txt", "a");
+    OnInit();
+    ClearLog();
+    const std::string strUrl = server.Url("drop/a.txt");
+    EXPECT_EQ(DoCurlDeleteFtpFile(server.User().c_str(), server.Password().c_str(), strUrl.c_str()), 0);
+    EXPECT_FALSE(server.HasFile("drop/a.txt"));
+    EXPECT_TRUE(server.Received("DELE a.txt"));
+    EXPECT_EQ(LoggedMessages(), (Lines{{1, server.Url("drop/")}, {1, "a.txt"}, {6, "删除成功: " + strUrl}}));
+    // A missing file still fails on the DELE, with the server's code.
+    ClearLog();
+    EXPECT_EQ(DoCurlDeleteFtpFile(server.User().c_str(), server.Password().c_str(), strUrl.c_str()), 1);
+    EXPECT_TRUE(LogContains(2, "删除失败 ftp返回码550 curl返回码" + std::to_string(CURLE_QUOTE_ERROR)));
+    DoRelease(false, nullptr);
+}
+
+TEST(CurlFtpLogin, UserAndPasswordTravelApart)
+{
+    struct stRow
+    {
+        const char* szName;
+        std::string strUser;
+        std::string strPassword;
+        std::string strUserLine; // as the server receives it
+        bool bLogsIn;
+    };
+    const std::vector<stRow> rows = {
+        {"colon in the user name", "dom:user", "Pw:47:11", "USER dom:user", true},
+        {"Latin-1 user name", "j\xc3\xb6rg", "Pw", "USER j\xf6rg", false},
+        {"beyond Latin-1", "\xe5\xbc\xa0\xe4\xb8\x89", "Pw", "USER ??", false},
+    };
+    QTemporaryDir local;
+    const std::string strLocal = WriteLocalFile(local, "l.txt", "login");
+    for (const stRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        TestFtpServer server(g_szScript, row.bLogsIn ? row.strUser : "vesk", row.strPassword);
+        ASSERT_TRUE(server.IsRunning());
+        struct stCall
+        {
+            const char* szOperation;
+            std::function<int()> fnCall;
+        };
+        const std::string strUrl = server.Url("l.txt");
+        const std::vector<stCall> calls = {
+            {"file", [&] { return DoCurlUploadFtpFile(row.strUser.c_str(), row.strPassword.c_str(), strLocal.c_str(), strUrl.c_str()); }},
+            {"memory", [&] { return DoCurlUploadFtpFileContent(row.strUser.c_str(), row.strPassword.c_str(), "login", 5, strUrl.c_str()); }},
+            {"delete", [&] { return DoCurlDeleteFtpFile(row.strUser.c_str(), row.strPassword.c_str(), strUrl.c_str()); }},
+        };
+        for (const stCall& call : calls) {
+            SCOPED_TRACE(call.szOperation);
+            server.ClearCommands();
+            EXPECT_EQ(call.fnCall(), row.bLogsIn ? 0 : 1);
+            EXPECT_TRUE(server.Received(row.strUserLine));
+        }
+    }
+}
+
+TEST(CurlFtpHostile, EndlessRepliesAreBounded)
+{
+    const std::vector<std::pair<const char*, FtpPeerMode>> modes = {
+        {"endless reply line", FtpPeerMode::EndlessLine},
+        {"endless greeting", FtpPeerMode::EndlessGreeting},
+    };
+    QTemporaryDir local;
+    const std::string strLocal = WriteLocalFile(local, "h.txt", "hostile");
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.first);
+        FtpPeer peer(mode.second);
+        const std::string strUrl = peer.Url("h.txt");
+        const size_t nPeakBefore = PeakResidentBytes();
+        EXPECT_EQ(DoCurlUploadFtpFile("u", "p", strLocal.c_str(), strUrl.c_str()), 1);
+        EXPECT_EQ(DoCurlUploadFtpFileContent("u", "p", "hostile", 7, strUrl.c_str()), 1);
+        EXPECT_EQ(DoCurlDeleteFtpFile("u", "p", strUrl.c_str()), 1);
+        EXPECT_LT(PeakResidentBytes() - nPeakBefore, size_t(64) << 20);
+        EXPECT_LT(peer.BytesStreamed(), FtpPeer::sm_nStreamBound) << "the client read to the peer's bound";
+    }
+}
+
+// ---- Limits that take their 30 seconds (ctest label "slow") -----------------------
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+TEST(CurlFtpSlow, ThrottledUploadThatKeepsMovingSucceeds)
+{
+    QTemporaryDir local;
+    // About 64 KiB/s: the upload needs well over the 30 s of the inactivity limit.
+    TestFtpServer server(g_szScript, "vesk", "Pw-4711", "throttled");
+    ASSERT_TRUE(server.IsRunning());
+    const std::string strContent = PatternBytes(3500 * 1000);
+    const std::string strLocal = WriteLocalFile(local, "slow.bin", strContent);
+    OnInit();
+    ClearLog();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DoCurlUploadFtpFile(server.User().c_str(), server.Password().c_str(), strLocal.c_str(),
+                                  server.Url("slow.bin").c_str()),
+              0);
+    EXPECT_GT(SecondsSince(start), 30.0) << "the throttle was too weak to show anything";
+    EXPECT_TRUE(server.FileContent("slow.bin") == strContent) << "content differs";
+    EXPECT_TRUE(LogContains(6, "上传成功: " + server.Url("slow.bin")));
+    DoRelease(false, nullptr);
+}
+
+TEST(CurlFtpSlow, SilentServerFailsAfterTheLimit)
+{
+    FtpPeer peer(FtpPeerMode::Silent);
+    OnInit();
+    ClearLog();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DoCurlUploadFtpFileContent("u", "p", "silent", 6, peer.Url("s.txt").c_str()), 1);
+    EXPECT_GE(SecondsSince(start), 29.0);
+    EXPECT_EQ(LoggedMessages(), (Lines{{1, "获取文件大小: 6"},
+                                       {6, "上传内存失败: " + peer.Url("s.txt")},
+                                       {2, "上传内存失败 ftp返回码0 curl返回码" + std::to_string(CURLE_OPERATION_TIMEDOUT)}}));
+    DoRelease(false, nullptr);
+}
+
+TEST(CurlFtpSlow, ServerThatStopsAnsweringIsAbandoned)
+{
+    FtpPeer peer(FtpPeerMode::SilentOnCommand, "DELE");
+    OnInit();
+    ClearLog();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DoCurlDeleteFtpFile("u", "p", peer.Url("dir/s.txt").c_str()), 1);
+    const double dSeconds = SecondsSince(start);
+    EXPECT_GE(dSeconds, 29.0);
+    // libcurl alone would wait minutes for the reply.
+    EXPECT_LT(dSeconds, 90.0);
+    const Lines logged = LoggedMessages();
+    ASSERT_FALSE(logged.empty());
+    const std::string strTail = " curl返回码" + std::to_string(CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(logged.back().first, 2);
+    EXPECT_EQ(logged.back().second.compare(logged.back().second.size() - strTail.size(), strTail.size(), strTail), 0)
+        << logged.back().second;
+    EXPECT_FALSE(peer.Commands().empty());
+    EXPECT_EQ(peer.Commands().back(), "DELE s.txt");
+    DoRelease(false, nullptr);
 }

@@ -1,5 +1,6 @@
 // Upload through the Qt network stack against a real FTP server on loopback;
 // the login travels in the URL.
+#include "ftppeer.h"
 #include "ftpserver.h"
 #include "testsupport.h"
 #include "vesksqlwebinterface.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include <sys/stat.h>
@@ -19,6 +21,21 @@ using namespace vesktest;
 namespace {
 
 using Lines = std::vector<std::pair<int, std::string>>;
+
+// Qt's error texts may run over several lines; the pins compare them as one.
+std::string Flattened(std::string strText)
+{
+    for (char& c : strText) {
+        if (c == '\n')
+            c = ' ';
+    }
+    return strText;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 class QtFtp : public FtpTest
 {
@@ -218,4 +235,192 @@ TEST_F(QtFtp, InvalidArgumentsFailSilently)
     EXPECT_EQ(LoggedMessages(), Lines());
     EXPECT_TRUE(m_server.Commands().empty());
     EXPECT_FALSE(m_server.HasFile("n.bin"));
+}
+
+TEST_F(QtFtp, FailuresCarryQtsCodeAndText)
+{
+    struct stRow
+    {
+        const char* szName;
+        std::string strUrl;
+        std::string strMasked;
+        int nError;
+        std::string strText;
+    };
+    const std::string strClosedPort = std::to_string(ClosedPort());
+    const std::string strClosed = "ftp://u:p@127.0.0.1:" + strClosedPort + "/x.bin";
+    const std::string strClosedMasked = "ftp://u:***@127.0.0.1:" + strClosedPort + "/x.bin";
+    const auto masked = [&](const std::string& strPath) {
+        return m_server.UrlWithLogin(m_server.User(), "***", strPath);
+    };
+    const std::vector<stRow> rows = {
+        {"log-in refused", m_server.UrlWithLogin(m_server.User(), "Wrong-1", "a.bin"), masked("a.bin"), 204,
+         "Logging in to 127.0.0.1 failed: authentication required"},
+        {"missing remote folder", LoginUrl("nodir/a.bin"), masked("nodir/a.bin"), 201,
+         "Error while uploading " + masked("nodir/a.bin") + ": Uploading file failed: No such file or directory."},
+        {"no file name", LoginUrl(""), masked(""), 202, "Cannot open " + masked("") + ": is a directory"},
+        {"connection refused", strClosed, strClosedMasked, 1,
+         "Connecting to host failed: Connection refused to host 127.0.0.1"},
+    };
+    for (const stRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        ClearLog();
+        EXPECT_EQ(DoUploadFtpFileContent("data", 4, row.strUrl.c_str()), 1);
+        Lines logged = LoggedMessages();
+        for (auto& line : logged)
+            line.second = Flattened(line.second);
+        EXPECT_EQ(logged, (Lines{{6, row.strMasked},
+                                 {2, "文件上传Ftp失败(" + std::to_string(row.nError) + ")：" + row.strText}}));
+    }
+    EXPECT_FALSE(m_server.HasFile("a.bin"));
+}
+
+TEST_F(QtFtp, FailureLineIsOneLine)
+{
+    const std::string strUrl = "ftp://u:p@127.0.0.1:" + std::to_string(ClosedPort()) + "/x.bin";
+    EXPECT_EQ(DoUploadFtpFileContent("data", 4, strUrl.c_str()), 1);
+    const Lines logged = LoggedMessages();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().second.find_first_of("\r\n"), std::string::npos) << logged.back().second;
+}
+
+TEST_F(QtFtp, PathTravelsAsUtf8FromTheRoot)
+{
+    m_server.PutFile("sub/keep.txt", "keep");
+    struct stRow
+    {
+        const char* szName;
+        std::string strPath;
+        std::string strStor;
+    };
+    const std::vector<stRow> rows = {
+        {"blank, in a folder", "sub/a%20b.txt", "STOR /sub/a b.txt"},
+        {"Chinese", "\xe4\xb8\xad\xe6\x96\x87.txt", "STOR /\xe4\xb8\xad\xe6\x96\x87.txt"},
+    };
+    for (const stRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        m_server.ClearCommands();
+        EXPECT_EQ(DoUploadFtpFileContent("utf8", 4, LoginUrl(row.strPath).c_str()), 0);
+        EXPECT_TRUE(m_server.Received(row.strStor)) << row.strStor;
+    }
+    EXPECT_EQ(m_server.FileContent("sub/a b.txt"), "utf8");
+    EXPECT_EQ(LoggedMessages(), Lines());
+}
+
+TEST_F(QtFtp, LoginComesOnlyFromTheUrl)
+{
+    EXPECT_EQ(DoUploadFtpFileContent("anon", 4, m_server.Url("anon.bin").c_str()), 1);
+    EXPECT_TRUE(m_server.Received("USER anonymous"));
+    EXPECT_TRUE(LogContains(2, "文件上传Ftp失败(204)：Logging in to 127.0.0.1 failed: authentication required"));
+    EXPECT_FALSE(m_server.HasFile("anon.bin"));
+}
+
+TEST(QtFtpHttp, HttpUrlIsAnHttpPut)
+{
+    TestHttpServer server;
+    std::string strBody;
+    server.On("PUT", "/up.bin", [&](const httplib::Request& req, httplib::Response& res) {
+        strBody = req.body;
+        res.status = 201;
+    });
+    server.Reply("PUT", "/refused.bin", 403, "no");
+    OnInit();
+    ClearLog();
+    const std::string strData("put\0data", 8);
+    EXPECT_EQ(DoUploadFtpFileContent(strData.data(), static_cast<int>(strData.size()),
+                                     (server.BaseUrl() + "up.bin").c_str()),
+              0);
+    EXPECT_TRUE(strBody == strData);
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].strMethod, "PUT");
+
+    EXPECT_EQ(DoUploadFtpFileContent("x", 1, (server.BaseUrl() + "refused.bin").c_str()), 1);
+    const Lines logged = LoggedMessages();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], (std::pair<int, std::string>{6, server.BaseUrl() + "refused.bin"}));
+    EXPECT_EQ(logged[1].second.rfind("文件上传Ftp失败(201)：", 0), 0u) << logged[1].second;
+    DoRelease(false, nullptr);
+}
+
+TEST(QtFtpHostile, EndlessRepliesAreBounded)
+{
+    const std::vector<std::pair<const char*, FtpPeerMode>> modes = {
+        {"endless reply line", FtpPeerMode::EndlessLine},
+        {"endless greeting", FtpPeerMode::EndlessGreeting},
+    };
+    QTemporaryDir local;
+    const std::string strLocal = WriteLocalFile(local, "h.bin", "hostile");
+    OnInit();
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.first);
+        FtpPeer peer(mode.second);
+        const std::string strUrl = peer.UrlWithLogin("h.bin");
+        const size_t nPeakBefore = PeakResidentBytes();
+        ClearLog();
+        EXPECT_EQ(DoUploadFtpFile(strLocal.c_str(), strUrl.c_str()), 1);
+        EXPECT_EQ(DoUploadFtpFileContent("hostile", 7, strUrl.c_str()), 1);
+        EXPECT_LT(PeakResidentBytes() - nPeakBefore, size_t(64) << 20);
+        EXPECT_LT(peer.BytesStreamed(), FtpPeer::sm_nStreamBound) << "the client read to the peer's bound";
+        const Lines logged = LoggedMessages();
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back().first, 2);
+        EXPECT_EQ(logged.back().second.rfind("文件上传Ftp失败(", 0), 0u) << logged.back().second;
+    }
+    DoRelease(false, nullptr);
+}
+
+// ---- Limits that take their 30 seconds (ctest label "slow") -----------------------
+
+namespace {
+
+// Both Qt uploads against a server that accepts and never greets.
+void ExpectSilentServerAbandoned(bool bFromFile)
+{
+    FtpPeer peer(FtpPeerMode::Silent);
+    QTemporaryDir local;
+    const std::string strLocal = WriteLocalFile(local, "s.bin", "silent");
+    const std::string strUrl = peer.UrlWithLogin("s.bin");
+    OnInit();
+    ClearLog();
+    const auto start = std::chrono::steady_clock::now();
+    const int nResult = bFromFile ? DoUploadFtpFile(strLocal.c_str(), strUrl.c_str())
+                                  : DoUploadFtpFileContent("silent", 6, strUrl.c_str());
+    EXPECT_EQ(nResult, 1);
+    EXPECT_GE(SecondsSince(start), 29.0);
+    Lines expected = {{6, "ftp://u:***@127.0.0.1:" + strUrl.substr(strUrl.find("127.0.0.1:") + 10)}};
+    if (bFromFile)
+        expected.emplace_back(6, strLocal);
+    expected.emplace_back(2, "文件上传Ftp失败(5)：Operation canceled");
+    EXPECT_EQ(LoggedMessages(), expected);
+    DoRelease(false, nullptr);
+}
+
+} // namespace
+
+TEST(QtFtpSlow, SilentServerAbandonsMemoryUpload)
+{
+    ExpectSilentServerAbandoned(false);
+}
+
+TEST(QtFtpSlow, SilentServerAbandonsFileUpload)
+{
+    ExpectSilentServerAbandoned(true);
+}
+
+TEST(QtFtpSlow, ThrottledUploadThatKeepsMovingSucceeds)
+{
+    // About 64 KiB/s: the upload needs well over the 30 s of the inactivity limit.
+    TestFtpServer server(VESK_TEST_SOURCE_DIR "/support/ftpserver.py", "vesk", "Pw-4711", "throttled");
+    ASSERT_TRUE(server.IsRunning());
+    const std::string strContent = PatternBytes(3500 * 1000);
+    OnInit();
+    ClearLog();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DoUploadFtpFileContent(strContent.data(), static_cast<int>(strContent.size()),
+                                     server.UrlWithLogin(server.User(), server.Password(), "slow.bin").c_str()),
+              0);
+    EXPECT_GT(SecondsSince(start), 30.0) << "the throttle was too weak to show anything";
+    EXPECT_TRUE(server.FileContent("slow.bin") == strContent) << "content differs";
+    EXPECT_EQ(LoggedMessages(), Lines());
+    DoRelease(false, nullptr);
 }
