@@ -158,15 +158,28 @@ VESK_API int64_t DoGetHttpFileSize(const char* szUrl);
  * does. */
 VESK_API int64_t DoGetHttpFileContent(const char* szUrl, char* pBuf, int nBufLen);
 
-/* Uploads a local file or a memory block through Qt; credentials go in the
- * URL (ftp://user:password@host/path). Returns 0 or 1. */
+/* Uploads a local file (read whole into memory first) or a memory block,
+ * the Qt way. The login is the URL's own user information
+ * (ftp://user:password@host/path, percent-encoded, sent as UTF-8; without
+ * one, anonymous). The path counts from the server's root and goes as UTF-8;
+ * missing remote folders are not created. An http or https URL is sent as an
+ * HTTP PUT. A transfer on which nothing moves for 30 s is abandoned.
+ * Returns 0, or 1 on any failure (logged with Qt's error code and text). */
 VESK_API int DoUploadFtpFile(const char* szLocalFile, const char* szFtpUrl);
 VESK_API int DoUploadFtpFileContent(const char* pData, int nDataLen, const char* szFtpUrl);
 
-/* Uploads or deletes through libcurl (paths sent as GBK, missing remote
- * directories created, 30 s limit). Credentials are used only when both are
- * non-empty, and go out as Latin-1: other characters become "?". Returns 0
- * or 1. */
+/* Uploads or deletes through libcurl. Paths go to the server as GBK: a URL
+ * holding a character GBK cannot encode (emoji, Hangul, ...) is refused
+ * before anything is sent. Percent-escapes in the path are decoded, in the
+ * delete's file name too, so an upload and a delete of one URL name the same
+ * file. Uploads create missing remote directories; the delete sends DELE in
+ * the file's directory, without listing it.
+ * szUser and szPassword are used only when both are non-empty, and go out as
+ * Latin-1: every other character becomes "?", so such a login fails (a
+ * login in the URL, percent-encoded, goes out byte for byte instead).
+ * 30 s to connect; then a transfer is abandoned only when no byte and no
+ * reply has moved for 30 s, so a slow upload that keeps moving is not cut.
+ * Returns 0, or 1 on any failure. */
 VESK_API int DoCurlUploadFtpFile(const char* szUser, const char* szPassword,
                                  const char* szLocalFile, const char* szFtpUrl);
 VESK_API int DoCurlUploadFtpFileContent(const char* szUser, const char* szPassword,
