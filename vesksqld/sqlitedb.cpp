@@ -20,13 +20,16 @@ namespace {
 // stops at a zero byte without moving on, and anything else is a second statement.
 bool OnlyBlanksAndComments(const char* p, const char* pEnd)
 {
+    // SQLite reads no further than a zero byte, so none may hide in a comment either.
+    if (std::memchr(p, '\0', static_cast<size_t>(pEnd - p)))
+        return false;
     while (p < pEnd) {
         if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\f' || *p == '\r' || *p == ';') {
             ++p;
         } else if (pEnd - p >= 2 && p[0] == '-' && p[1] == '-') {
             while (p < pEnd && *p != '\n')
                 ++p;
-        } else if (pEnd - p >= 2 && p[0] == '/' && p[1] == '*') {
+        } else if (pEnd - p >= 3 && p[0] == '/' && p[1] == '*') { // SQLite reads a final "/*" as a slash
             p += 2;
             while (p < pEnd && !(pEnd - p >= 2 && p[0] == '*' && p[1] == '/'))
                 ++p;
