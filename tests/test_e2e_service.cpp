@@ -15,7 +15,9 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -273,6 +275,10 @@ TEST_F(ServiceE2E, EveryOperationKindRunsAndAnswersItsMembers)
         // Any other kind is a select; a trailing comment is not a second statement.
         {0, Statement("SELECT name FROM items ORDER BY id; -- what is left"), R"({"rows":[["pen"],["纸"]]})"},
         {1, Statement("SELECT x'00ff' AS b, NULL AS n, 1.5 AS f"), R"({"rows":[["AP8=",null,1.5]]})"},
+        // Table-valued functions that serve queries stay allowed, so do upserts.
+        {1, Statement("SELECT count(*) FROM json_each('[1,2,3]')"), R"({"rows":[[3]]})"},
+        {4, Statement("INSERT INTO items (name, qty) VALUES ('pen', 1) ON CONFLICT (name) DO UPDATE SET qty = qty + 1"),
+         R"({"changes":1})"},
     };
     for (const stRow& row : rows) {
         const stOutcome out = Shop(row.nType, row.strData);
@@ -341,6 +347,17 @@ TEST_F(ServiceE2E, RefusesRequestTextsNotValidForTheOperation)
         {7, R"({"statements":[{"sql":"DELETE FROM items"},{"sql":"COMMIT"}]})"},
         {6, R"({"statements":[]})"},
         {5, R"({"name":"no_such_procedure"})"},
+        // Functions and tables that hand out internals, pragmas as tables.
+        {1, Statement("SELECT fts3_tokenizer('simple')")},
+        {4, Statement("INSERT INTO items (name, qty) SELECT hex(fts3_tokenizer('simple')), 1")},
+        {1, Statement("SELECT file FROM pragma_database_list")},
+        {6, R"j({"statements":[{"sql":"SELECT * FROM pragma_table_info('items')"}]})j"},
+        {1, Statement("SELECT * FROM dbstat")},
+        {1, Statement("SELECT sql FROM sqlite_stmt")},
+        {2, Statement("UPDATE sqlite_sequence SET seq = 0")},
+        // Nothing but blanks and comments may follow the statement, a zero byte included.
+        {1, R"({"sql":"SELECT 1\u0000"})"},
+        {7, R"({"statements":[{"sql":"DELETE FROM items\u0000"}]})"},
     };
     for (const stRow& row : rows) {
         const stOutcome out = Shop(row.nType, row.strData);
@@ -634,6 +651,13 @@ TEST(ServiceProcessE2E, RefusesABadConfiguration)
         {R"({"services":[{"id":"a/b","database":"a.sqlite","clientTypes":["web"]}]})", "every service needs an \"id\""},
         {R"({"services":[{"id":"a","database":"a.sqlite","create":true,"clientTypes":["web"],"init":"CREATE TABLE"}]})",
          "service \"a\": cannot create"},
+        // Numbers beyond their sensible range, named by their key.
+        {R"({"threads":1e12,"services":[{"id":"a","database":"a.sqlite","clientTypes":["web"]}]})",
+         "\"threads\" must be a whole number from 1 to 256"},
+        {R"({"tokenLifetimeSeconds":1e10,"services":[{"id":"a","database":"a.sqlite","clientTypes":["web"]}]})",
+         "\"tokenLifetimeSeconds\" must be a number from 0.001 to 31622400"},
+        {R"({"maxReplyBytes":2.5,"services":[{"id":"a","database":"a.sqlite","clientTypes":["web"]}]})",
+         "\"maxReplyBytes\" must be a whole number from 1024 to 1073741824"},
     };
     for (const stRow& row : rows) {
         QTemporaryDir dir;
@@ -656,4 +680,26 @@ TEST(ServiceProcessE2E, RefusesABadConfiguration)
         EXPECT_NE(strErr.find(row.szMessage), std::string::npos) << row.szConfig << "\n" << strErr;
         EXPECT_EQ(QFile::exists(strDb), row.szExisting != nullptr) << "no half-made database";
     }
+}
+
+TEST(ServiceProcessE2E, ASecondServiceCannotShareThePort)
+{
+    CServiceProcess first;
+    ASSERT_TRUE(first.Start(QByteArray(g_szShopConfig)));
+    const std::string strPort = first.BaseUrl().substr(first.BaseUrl().rfind(':') + 1, std::string::npos);
+    QTemporaryDir dir;
+    QProcess second;
+    second.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
+                 {QStringLiteral("--data"), dir.path(), QStringLiteral("--port"),
+                  QString::fromStdString(strPort).remove(QLatin1Char('/'))});
+    const bool bEnded = second.waitForFinished(10000);
+    if (!bEnded)
+        second.kill();
+    ASSERT_TRUE(bEnded) << "a second service started on the port of the first";
+    EXPECT_EQ(second.exitCode(), 1);
+    const std::string strError = second.readAllStandardError().toStdString();
+    EXPECT_NE(strError.find("cannot listen on 127.0.0.1 port " + strPort.substr(0, strPort.size() - 1) + ": "),
+              std::string::npos) << strError;
+    EXPECT_NE(strError.find(std::strerror(EADDRINUSE)), std::string::npos) << strError;
+    EXPECT_EQ(first.Stop(), 0);
 }

@@ -1,0 +1,642 @@
+// vesksqld against hostile clients: raw sockets on loopback that send what no
+// well-made client sends (zero bytes after a statement, bodies that grow as
+// they arrive, header blocks without end, requests dripped a line at a time,
+// connections that never speak, huge replies, ranges), a handful at a time.
+// Each case asserts what the service must still do: answer a normal client
+// in time, stay below a memory bound, stop on a signal in time.
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+#ifdef MSG_NOSIGNAL
+const int g_nSendFlags = MSG_NOSIGNAL;
+#else
+const int g_nSendFlags = 0;
+#endif
+
+// Limits small enough that a handful of sockets reach them.
+const char g_szConfig[] = R"json({
+  "threads": 2,
+  "maxBodyBytes": 65536,
+  "maxReplyBytes": 1048576,
+  "requestTimeoutMs": 1000,
+  "keepAliveTimeoutMs": 1000,
+  "statementTimeoutMs": 3000,
+  "stopGraceMs": 1000,
+  "maxTokens": 3,
+  "services": [{"id": "shop", "database": "shop.sqlite", "clientTypes": ["web"],
+                "init": "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT);"}]
+})json";
+
+// vesksqld as a child process with its pid, so that tests can read its
+// memory and time its stop.
+class CService
+{
+public:
+    bool Start(QByteArray baConfig = QByteArray(g_szConfig))
+    {
+        QFile file(m_dir.filePath(QStringLiteral("vesksqld.json")));
+        if (!file.open(QIODevice::WriteOnly) || file.write(baConfig) != baConfig.size())
+            return false;
+        file.close();
+        m_proc.setStandardErrorFile(m_dir.filePath(QStringLiteral("vesksqld.log")));
+        m_proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
+                     {QStringLiteral("--config"), file.fileName(), QStringLiteral("--port"), QStringLiteral("0")});
+        if (!m_proc.waitForStarted(5000))
+            return false;
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!m_proc.canReadLine() && Clock::now() < deadline)
+            m_proc.waitForReadyRead(100);
+        const QString strLine = QString::fromUtf8(m_proc.readLine()).trimmed();
+        const int nColon = strLine.lastIndexOf(QLatin1Char(':'));
+        if (!strLine.startsWith(QStringLiteral("vesksqld listening on")) || nColon < 0)
+            return false;
+        m_nPort = strLine.mid(nColon + 1).remove(QLatin1Char('/')).toInt();
+        return m_nPort > 0;
+    }
+
+    ~CService()
+    {
+        if (m_proc.state() != QProcess::NotRunning) {
+            m_proc.kill();
+            m_proc.waitForFinished(5000);
+        }
+    }
+
+    int Port() const { return m_nPort; }
+    pid_t Pid() const { return static_cast<pid_t>(m_proc.processId()); }
+    void Signal(int nSignal) const { ::kill(Pid(), nSignal); }
+    // Waits up to nMs for the process to end; its exit code, or -1.
+    int WaitForExit(int nMs)
+    {
+        if (!m_proc.waitForFinished(nMs))
+            return -1;
+        return m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
+    }
+    std::string LogText() const
+    {
+        QFile file(m_dir.filePath(QStringLiteral("vesksqld.log")));
+        file.open(QIODevice::ReadOnly);
+        return file.readAll().toStdString();
+    }
+    QString DataPath(const char* szName) const { return m_dir.filePath(QString::fromLatin1(szName)); }
+
+    // Peak resident memory in KiB (VmHWM), or -1 where /proc is not there.
+    long long PeakKiB() const
+    {
+        QFile file(QStringLiteral("/proc/%1/status").arg(Pid()));
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& baLine : file.readAll().split('\n')) {
+            if (baLine.startsWith("VmHWM:"))
+                return baLine.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+        return -1;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    int m_nPort = 0;
+};
+
+bool HaveProc()
+{
+    return QFileInfo::exists(QStringLiteral("/proc/self/status"));
+}
+
+// One raw connection to the service.
+class CRawClient
+{
+public:
+    explicit CRawClient(int nPort)
+    {
+        m_nFd = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef SO_NOSIGPIPE
+        const int nYes = 1;
+        setsockopt(m_nFd, SOL_SOCKET, SO_NOSIGPIPE, &nYes, sizeof(nYes));
+#endif
+        timeval tv{5, 0}; // no send may block the test for long
+        setsockopt(m_nFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(nPort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ::close(m_nFd);
+            m_nFd = -1;
+        }
+    }
+    ~CRawClient()
+    {
+        if (m_nFd >= 0)
+            ::close(m_nFd);
+    }
+    CRawClient(const CRawClient&) = delete;
+    CRawClient& operator=(const CRawClient&) = delete;
+
+    bool Connected() const { return m_nFd >= 0; }
+
+    // False once the peer no longer takes bytes.
+    bool Send(const std::string& strBytes)
+    {
+        size_t nSent = 0;
+        while (m_nFd >= 0 && nSent < strBytes.size()) {
+            const ssize_t n = ::send(m_nFd, strBytes.data() + nSent, strBytes.size() - nSent, g_nSendFlags);
+            if (n <= 0)
+                return false;
+            nSent += static_cast<size_t>(n);
+        }
+        return m_nFd >= 0;
+    }
+
+    // True when the service closed the connection (or answered and closed)
+    // within nMs; bytes it sent are kept in Received().
+    bool ClosedWithin(int nMs)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(nMs);
+        while (Clock::now() < deadline) {
+            pollfd pfd{m_nFd, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) > 0) {
+                char buf[65536];
+                const ssize_t n = ::recv(m_nFd, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    return true;
+                m_strIn.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return false;
+    }
+
+    // Reads one reply (status line, headers, Content-Length body) within nMs;
+    // at most nMaxBody bytes of the body are kept. The status, or 0.
+    int ReadReply(int nMs, std::string& strBody, size_t nMaxBody = 1 << 24)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(nMs);
+        size_t nHeadEnd = std::string::npos;
+        size_t nLength = 0;
+        while (Clock::now() < deadline) {
+            if (nHeadEnd == std::string::npos) {
+                nHeadEnd = m_strIn.find("\r\n\r\n");
+                if (nHeadEnd != std::string::npos) {
+                    // "100 Continue" is not the reply.
+                    if (m_strIn.compare(0, 12, "HTTP/1.1 100") == 0) {
+                        m_strIn.erase(0, nHeadEnd + 4);
+                        nHeadEnd = std::string::npos;
+                        continue;
+                    }
+                    std::string strHead = m_strIn.substr(0, nHeadEnd);
+                    for (char& c : strHead)
+                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    const size_t nAt = strHead.find("\r\ncontent-length:");
+                    nLength = nAt == std::string::npos ? 0 : std::stoul(strHead.substr(nAt + 17));
+                }
+            }
+            if (nHeadEnd != std::string::npos
+                && m_strIn.size() >= nHeadEnd + 4 + std::min(nLength, nMaxBody)) {
+                const int nStatus = std::atoi(m_strIn.c_str() + 9);
+                strBody = m_strIn.substr(nHeadEnd + 4, std::min(nLength, nMaxBody));
+                m_strIn.erase(0, nHeadEnd + 4 + std::min(nLength, nMaxBody));
+                return nStatus;
+            }
+            pollfd pfd{m_nFd, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) > 0) {
+                char buf[65536];
+                const ssize_t n = ::recv(m_nFd, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                m_strIn.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return 0;
+    }
+
+private:
+    int m_nFd = -1;
+    std::string m_strIn;
+};
+
+std::string Post(const std::string& strPath, const std::string& strBody, const std::string& strToken = std::string(),
+                 const std::string& strExtra = std::string())
+{
+    std::string strRequest = "POST " + strPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    if (!strToken.empty())
+        strRequest += "Token: " + strToken + "\r\n";
+    return strRequest + strExtra + "Content-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
+}
+
+QJsonObject Envelope(const std::string& strBody)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(strBody)).object();
+}
+
+int CodeOf(const std::string& strBody)
+{
+    return Envelope(strBody).value(QStringLiteral("code")).toInt(-1);
+}
+
+std::string Login(int nPort)
+{
+    CRawClient client(nPort);
+    std::string strBody;
+    if (!client.Send(Post("/shop/web/login", R"({"clientIp":"127.0.0.1"})")) || client.ReadReply(10000, strBody) != 200)
+        return std::string();
+    return Envelope(strBody).value(QStringLiteral("token")).toString().toStdString();
+}
+
+// A normal client on a new connection: the time until its whole answer, or -1.
+long long NormalRequestMs(int nPort)
+{
+    const auto start = Clock::now();
+    CRawClient client(nPort);
+    std::string strBody;
+    if (!client.Send("GET /getserverlist HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || client.ReadReply(10000, strBody) != 200
+        || CodeOf(strBody) != 0)
+        return -1;
+    return MillisSince(start);
+}
+
+// The bound for a normal client's answer while others misbehave: a request
+// takes milliseconds even in a loaded sanitizer build.
+const long long g_nAnswerBoundMs = 1000;
+
+std::string Gzip(size_t nZeros)
+{
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    const std::string strIn(nZeros, '\0');
+    std::string strOut(deflateBound(&zs, static_cast<uLong>(nZeros)), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(strIn.data()));
+    zs.avail_in = static_cast<uInt>(strIn.size());
+    zs.next_out = reinterpret_cast<Bytef*>(&strOut[0]);
+    zs.avail_out = static_cast<uInt>(strOut.size());
+    deflate(&zs, Z_FINISH);
+    strOut.resize(zs.total_out);
+    deflateEnd(&zs);
+    return strOut;
+}
+
+} // namespace
+
+// ---- Statements -----------------------------------------------------------------------
+
+// Preparing "the rest" after a zero byte never moved on: every worker stuck for good.
+TEST(ServiceHostile, ZeroByteAfterAStatementIsRefusedAtOnce)
+{
+    CService service;
+    ASSERT_TRUE(service.Start());
+    const std::string strToken = Login(service.Port());
+    ASSERT_FALSE(strToken.empty());
+    const struct { const char* szOp; const char* szBody; } rows[] = {
+        {"Select", R"({"sql":"SELECT 1\u0000"})"},
+        {"Select", R"({"sql":"SELECT 1;\u0000 DELETE FROM items"})"},
+        {"Batch", R"({"statements":[{"sql":"SELECT 1\u0000"}]})"},
+        {"BatchTransaction", R"j({"statements":[{"sql":"INSERT INTO items (name) VALUES ('a')\u0000"}]})j"},
+        {"Select", R"({"sql":"SELECT 1\u0000"})"}, // more than there are workers
+    };
+    for (const auto& row : rows) {
+        CRawClient client(service.Port());
+        std::string strBody;
+        ASSERT_TRUE(client.Send(Post(std::string("/shop/web/") + row.szOp, row.szBody, strToken)));
+        EXPECT_EQ(client.ReadReply(5000, strBody), 400) << row.szBody;
+        EXPECT_EQ(CodeOf(strBody), 1011) << row.szBody << ": " << strBody;
+    }
+    const long long nMs = NormalRequestMs(service.Port());
+    EXPECT_TRUE(nMs >= 0 && nMs < g_nAnswerBoundMs) << nMs;
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitForExit(10000), 0) << service.LogText();
+}
+
+// ---- Request bodies and headers ---------------------------------------------------------
+
+// The body limit held only against Content-Length: chunked and compressed
+// bodies and endless header blocks were taken whole, without a token.
+TEST(ServiceHostile, OversizedRequestsAreCutOffAsTheyArrive)
+{
+    if (!HaveProc())
+        GTEST_SKIP() << "no /proc to read the service's memory from";
+    const size_t nBig = 48u << 20; // far beyond maxBodyBytes (64 KiB)
+    const std::string strBomb = Gzip(nBig);
+    const struct
+    {
+        const char* szName;
+        std::string strHead;   // sent first
+        std::string strPiece;  // then sent again and again, up to nBig bytes
+        int nStatus;
+    } rows[] = {
+        {"chunked body", "POST /shop/web/Select HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "10000\r\n" + std::string(0x10000, 'a') + "\r\n", 413},
+        {"gzip body", "POST /shop/web/Select HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: "
+             + std::to_string(strBomb.size()) + "\r\n\r\n" + strBomb, std::string(), 415},
+        {"endless header block", "GET /getserverlist HTTP/1.1\r\nHost: x\r\n",
+         "X-Pad: " + std::string(1000, 'p') + "\r\n", 431},
+        {"announced body too large", "POST /shop/web/Select HTTP/1.1\r\nHost: x\r\nContent-Length: "
+             + std::to_string(nBig) + "\r\n\r\n", std::string(65536, 'b'), 413},
+    };
+    for (const auto& row : rows) {
+        CService service;
+        ASSERT_TRUE(service.Start()) << row.szName;
+        const long long nBefore = service.PeakKiB();
+        {
+            CRawClient client(service.Port());
+            ASSERT_TRUE(client.Send(row.strHead)) << row.szName;
+            for (size_t nSent = 0; !row.strPiece.empty() && nSent < nBig; nSent += row.strPiece.size()) {
+                if (!client.Send(row.strPiece))
+                    break; // the service stopped taking bytes: fine
+            }
+            std::string strBody;
+            EXPECT_EQ(client.ReadReply(5000, strBody), row.nStatus) << row.szName;
+            EXPECT_EQ(CodeOf(strBody), 1011) << row.szName << ": " << strBody;
+        }
+        const long long nGrowth = service.PeakKiB() - nBefore;
+        EXPECT_LT(nGrowth, 16 * 1024) << row.szName << ": peak resident memory grew by " << nGrowth << " KiB";
+        const long long nMs = NormalRequestMs(service.Port());
+        EXPECT_TRUE(nMs >= 0 && nMs < g_nAnswerBoundMs) << row.szName << ": " << nMs;
+    }
+}
+
+// A chunked body within the limit is decoded for the service like any other.
+TEST(ServiceHostile, ChunkedBodiesWithinTheLimitAreServed)
+{
+    CService service;
+    ASSERT_TRUE(service.Start());
+    const std::string strToken = Login(service.Port());
+    CRawClient client(service.Port());
+    ASSERT_TRUE(client.Send("POST /shop/web/Select HTTP/1.1\r\nHost: x\r\nToken: " + strToken
+                            + "\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+                              "5;ext=1\r\n{\"sql\r\n12\r\n\":\"SELECT 7 AS n\"}\r\n0\r\nX-Trailer: t\r\n\r\n"));
+    std::string strBody;
+    ASSERT_EQ(client.ReadReply(5000, strBody), 200) << strBody;
+    EXPECT_EQ(Envelope(strBody).value(QStringLiteral("rows")).toArray().at(0).toArray().at(0).toInt(), 7) << strBody;
+    // The connection stays open for the next request.
+    ASSERT_TRUE(client.Send("GET /getserverlist HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client.ReadReply(5000, strBody), 200);
+}
+
+// ---- Slow and idle sockets ----------------------------------------------------------------
+
+// Each connection held a worker for as long as it dripped a line within each
+// read limit: a few such clients stopped every other one.
+TEST(ServiceHostile, DrippingAndIdleClientsDoNotDelayOthers)
+{
+    CService service;
+    ASSERT_TRUE(service.Start());
+    std::vector<std::unique_ptr<CRawClient>> dripping, idle;
+    for (int i = 0; i < 32; ++i) {
+        dripping.push_back(std::make_unique<CRawClient>(service.Port()));
+        idle.push_back(std::make_unique<CRawClient>(service.Port()));
+        ASSERT_TRUE(dripping.back()->Send("POST /shop/web/Select HTTP/1.1\r\n"));
+    }
+    const auto start = Clock::now();
+    std::vector<long long> answers;
+    while (MillisSince(start) < 2500) {
+        for (auto& pClient : dripping)
+            pClient->Send("X-Drip: 1\r\n");
+        answers.push_back(NormalRequestMs(service.Port()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (size_t i = 0; i < answers.size(); ++i)
+        EXPECT_TRUE(answers[i] >= 0 && answers[i] < g_nAnswerBoundMs) << "request " << i << ": " << answers[i] << " ms";
+    // By now every dripping client is past its whole-request deadline.
+    for (size_t i = 0; i < dripping.size(); ++i)
+        EXPECT_TRUE(dripping[i]->ClosedWithin(3000)) << "dripping client " << i << " still connected";
+}
+
+TEST(ServiceHostile, ADrippingClientIsDroppedAtItsRequestDeadline)
+{
+    CService service;
+    ASSERT_TRUE(service.Start()); // requestTimeoutMs 1000
+    CRawClient client(service.Port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.Send("GET /getserverlist HTTP/1.1\r\n"));
+    bool bClosed = false;
+    while (!bClosed && MillisSince(start) < 6000) {
+        client.Send("X-Drip: 1\r\n");
+        bClosed = client.ClosedWithin(200);
+    }
+    const long long nMs = MillisSince(start);
+    EXPECT_TRUE(bClosed) << "still connected after " << nMs << " ms of dripping";
+    EXPECT_GE(nMs, 900) << "dropped before its deadline";
+}
+
+// One dripping connection held a stop until it ended; a second signal was not heard.
+TEST(ServiceHostile, StopsOnTerminateWhileClientsDrip)
+{
+    CService service;
+    ASSERT_TRUE(service.Start()); // stopGraceMs 1000
+    std::vector<std::unique_ptr<CRawClient>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<CRawClient>(service.Port()));
+        if (i % 2 == 0)
+            clients.back()->Send("POST /shop/web/Select HTTP/1.1\r\n");
+    }
+    std::atomic<bool> bStop(false);
+    std::thread dripper([&] {
+        while (!bStop) {
+            for (size_t i = 0; i < clients.size(); i += 2)
+                clients[i]->Send("X-Drip: 1\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    service.Signal(SIGTERM);
+    const int nExit = service.WaitForExit(8000);
+    const long long nMs = MillisSince(start);
+    bStop = true;
+    dripper.join();
+    EXPECT_EQ(nExit, 0) << service.LogText();
+    EXPECT_LT(nMs, 5000);
+}
+
+TEST(ServiceHostile, ASecondTerminateStopsAtOnceAndTheGracePeriodEndsLongStatements)
+{
+    QByteArray baConfig(g_szConfig);
+    baConfig.replace("\"statementTimeoutMs\": 3000", "\"statementTimeoutMs\": 600000");
+    const std::string strEndless = R"({"sql":"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r"})";
+    struct stRow
+    {
+        const char* szName;
+        const char* szGrace;
+        bool bSecondSignal;
+        int nExitCode;
+    };
+    const stRow rows[] = {
+        {"grace period over", "\"stopGraceMs\": 1000", false, 0},
+        {"second signal", "\"stopGraceMs\": 600000", true, 1},
+    };
+    for (const stRow& row : rows) {
+        QByteArray baRow = baConfig;
+        baRow.replace("\"stopGraceMs\": 1000", row.szGrace);
+        CService service;
+        ASSERT_TRUE(service.Start(baRow)) << row.szName;
+        const std::string strToken = Login(service.Port());
+        CRawClient client(service.Port());
+        ASSERT_TRUE(client.Send(Post("/shop/web/Select", strEndless, strToken)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        service.Signal(SIGTERM);
+        if (row.bSecondSignal) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(service.WaitForExit(0), -1) << "the first signal waits for the request in progress";
+            service.Signal(SIGTERM);
+        }
+        const auto start = Clock::now();
+        const int nExit = service.WaitForExit(10000);
+        const long long nMs = MillisSince(start);
+        EXPECT_EQ(nExit, row.nExitCode) << row.szName << "\n" << service.LogText();
+        EXPECT_LT(nMs, 5000) << row.szName;
+    }
+}
+
+// ---- Replies ------------------------------------------------------------------------------
+
+// maxRows bounded rows, not bytes: one large value, a few large rows, or a
+// thousand ranges of one reply took gigabytes.
+TEST(ServiceHostile, RepliesAreBoundedInBytes)
+{
+    if (!HaveProc())
+        GTEST_SKIP() << "no /proc to read the service's memory from";
+    CService service;
+    ASSERT_TRUE(service.Start()); // maxReplyBytes 1 MiB
+    const std::string strToken = Login(service.Port());
+    const long long nBefore = service.PeakKiB();
+    const char* const statements[] = {
+        "SELECT zeroblob(100000000)",
+        "SELECT randomblob(100000000) FROM (VALUES (1), (2), (3))",
+        "SELECT randomblob(600000) FROM (VALUES (1), (2), (3))",
+        "SELECT hex(randomblob(300000)), hex(randomblob(300000))",
+        "SELECT replace(hex(zeroblob(700000)), '0', char(1))", // every byte escaped as \u0001
+    };
+    for (const char* szSql : statements) {
+        CRawClient client(service.Port());
+        std::string strBody;
+        ASSERT_TRUE(client.Send(Post("/shop/web/Select", "{\"sql\":\"" + std::string(szSql) + "\"}", strToken)));
+        EXPECT_EQ(client.ReadReply(10000, strBody, 1 << 20), 409) << szSql;
+        EXPECT_EQ(CodeOf(strBody), 1008) << szSql << ": " << strBody.substr(0, 200);
+    }
+    const long long nGrowth = service.PeakKiB() - nBefore;
+    EXPECT_LT(nGrowth, 64 * 1024) << "peak resident memory grew by " << nGrowth << " KiB";
+
+    // Ranges are not served: the whole reply comes once.
+    std::string strRanges = "Range: bytes=0-";
+    for (int i = 0; i < 999; ++i)
+        strRanges += ",0-";
+    CRawClient client(service.Port());
+    std::string strBody;
+    ASSERT_TRUE(client.Send(Post("/shop/web/Select", R"j({"sql":"SELECT hex(zeroblob(200000))"})j", strToken,
+                                 strRanges + "\r\n")));
+    EXPECT_EQ(client.ReadReply(10000, strBody, 4 << 20), 200);
+    EXPECT_EQ(CodeOf(strBody), 0) << strBody.substr(0, 200);
+    EXPECT_LT(strBody.size(), 500000u);
+}
+
+// ---- Logins and tokens ----------------------------------------------------------------------
+
+TEST(ServiceHostile, RefusedLoginLogsOnlyAPrefixOfTheNamedAddress)
+{
+    CService service;
+    ASSERT_TRUE(service.Start());
+    CRawClient client(service.Port());
+    const std::string strIp = "10.0.0." + std::string(60000, '9');
+    std::string strBody;
+    ASSERT_TRUE(client.Send(Post("/shop/web/login", "{\"clientIp\":\"" + strIp + "\"}")));
+    ASSERT_EQ(client.ReadReply(5000, strBody), 403);
+    service.Signal(SIGTERM);
+    ASSERT_EQ(service.WaitForExit(10000), 0);
+    const std::string strLog = service.LogText();
+    const size_t nAt = strLog.find("login to shop refused");
+    ASSERT_NE(nAt, std::string::npos) << strLog.substr(0, 500);
+    const std::string strLine = strLog.substr(nAt, strLog.find('\n', nAt) - nAt);
+    EXPECT_LT(strLine.size(), 400u) << strLine.substr(0, 500);
+    EXPECT_NE(strLine.find("10.0.0.999"), std::string::npos) << strLine;
+}
+
+TEST(ServiceHostile, TokenStoreIsBoundedOldestFirst)
+{
+    CService service;
+    ASSERT_TRUE(service.Start()); // maxTokens 3
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 4; ++i)
+        tokens.push_back(Login(service.Port()));
+    const int expected[] = {1007, 0, 0, 0};
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        ASSERT_FALSE(tokens[i].empty());
+        CRawClient client(service.Port());
+        std::string strBody;
+        ASSERT_TRUE(client.Send(Post("/shop/web/Select", R"({"sql":"SELECT 1"})", tokens[i])));
+        client.ReadReply(5000, strBody);
+        EXPECT_EQ(CodeOf(strBody), expected[i]) << "token " << i << ": " << strBody;
+    }
+}
+
+// ---- Files -----------------------------------------------------------------------------------
+
+TEST(ServiceHostile, DatabaseFilesAndTheLogFileAreOwnerOnly)
+{
+    CService service;
+    ASSERT_TRUE(service.Start());
+    const std::string strToken = Login(service.Port());
+    CRawClient client(service.Port());
+    std::string strBody;
+    ASSERT_TRUE(client.Send(Post("/shop/web/Insert", R"j({"sql":"INSERT INTO items (name) VALUES ('a')"})j", strToken)));
+    ASSERT_EQ(client.ReadReply(5000, strBody), 200) << strBody;
+    // The journals live while a connection is open: a long statement keeps one.
+    CRawClient busy(service.Port());
+    ASSERT_TRUE(busy.Send(Post("/shop/web/Select",
+                               R"({"sql":"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r, items"})",
+                               strToken)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const char* szName : {"shop.sqlite", "shop.sqlite-wal", "shop.sqlite-shm"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(QFile::encodeName(service.DataPath(szName)).constData(), &st), 0) << szName;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << szName;
+    }
+
+    // The project's log library writes log/<name>.log beside this binary.
+    void* pLib = dlopen(VESK_BINARY_DIR "/bin/VeskQLogd.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(pLib, nullptr) << dlerror();
+    using Initial = int (*)(const char*);
+    const auto initial = reinterpret_cast<Initial>(dlsym(pLib, "Initial"));
+    ASSERT_NE(initial, nullptr);
+    const QString strLog = QCoreApplication::applicationDirPath() + QStringLiteral("/log/hostile-mode.log");
+    QFile::remove(strLog);
+    ASSERT_EQ(initial("hostile-mode"), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(strLog).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    QFile::remove(strLog);
+}
