@@ -261,11 +261,11 @@ bool CHttpFrontEnd::Run()
         ids.clear();
         fds.push_back({m_wake[0], POLLIN, 0});
         ids.push_back(0);
-        if (m_nListen >= 0) {
+        if (m_nListen >= 0 && now >= m_acceptPausedUntil) {
             fds.push_back({m_nListen, POLLIN, 0});
             ids.push_back(0);
         }
-        int nTimeoutMs = 1000;
+        int nTimeoutMs = m_nListen >= 0 && now < m_acceptPausedUntil ? MillisUntil(m_acceptPausedUntil, now) : 1000;
         if (bStopSeen)
             nTimeoutMs = std::min(nTimeoutMs, MillisUntil(stopDeadline, now));
         for (auto& entry : m_conns) {
@@ -339,8 +339,13 @@ void CHttpFrontEnd::Accept(Clock::time_point now)
         sockaddr_storage addr{};
         socklen_t nLen = sizeof(addr);
         const int nFd = ::accept(m_nListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
-        if (nFd < 0)
+        if (nFd < 0) {
+            // Out of descriptors: make room, else leave the queue alone for a
+            // moment instead of spinning on a listener that stays readable.
+            if ((errno == EMFILE || errno == ENFILE) && !MakeRoom())
+                m_acceptPausedUntil = now + std::chrono::milliseconds(100);
             return;
+        }
         if (static_cast<int>(m_conns.size()) >= m_limits.nMaxConnections && !MakeRoom()) {
             ::close(nFd);
             continue;
@@ -643,8 +648,7 @@ void CHttpFrontEnd::Write(uint64_t nId, stConn& conn, Clock::time_point now)
         }
         conn.nOutPos += static_cast<size_t>(n);
         // A reply is dropped when its client takes no byte of it in time.
-        if (!conn.bCloseAfterWrite)
-            conn.deadline = now + std::chrono::milliseconds(m_limits.nRequestTimeoutMs);
+        conn.deadline = now + std::chrono::milliseconds(m_limits.nRequestTimeoutMs);
     }
     AfterReply(nId, conn, now);
 }

@@ -160,6 +160,7 @@ private:
     int m_nListen = -1;
     int m_wake[2] = {-1, -1};
     uint64_t m_nNextId = 1;
+    std::chrono::steady_clock::time_point m_acceptPausedUntil;
     std::map<uint64_t, stConn> m_conns;   // the I/O thread's alone
 
     std::mutex m_mutex;                   // guards everything below
