@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -383,6 +384,7 @@ TEST(ServiceHostile, OversizedRequestsAreCutOffAsTheyArrive)
             EXPECT_EQ(CodeOf(strBody), 1011) << row.szName << ": " << strBody;
         }
         const long long nGrowth = service.PeakKiB() - nBefore;
+        ::testing::Test::RecordProperty(std::string("peak_growth_kib ") + row.szName, std::to_string(nGrowth));
         EXPECT_LT(nGrowth, 16 * 1024) << row.szName << ": peak resident memory grew by " << nGrowth << " KiB";
         const long long nMs = NormalRequestMs(service.Port());
         EXPECT_TRUE(nMs >= 0 && nMs < g_nAnswerBoundMs) << row.szName << ": " << nMs;
@@ -429,6 +431,7 @@ TEST(ServiceHostile, DrippingAndIdleClientsDoNotDelayOthers)
         answers.push_back(NormalRequestMs(service.Port()));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    ::testing::Test::RecordProperty("slowest_answer_ms", std::to_string(*std::max_element(answers.begin(), answers.end())));
     for (size_t i = 0; i < answers.size(); ++i)
         EXPECT_TRUE(answers[i] >= 0 && answers[i] < g_nAnswerBoundMs) << "request " << i << ": " << answers[i] << " ms";
     // By now every dripping client is past its whole-request deadline.
@@ -449,6 +452,7 @@ TEST(ServiceHostile, ADrippingClientIsDroppedAtItsRequestDeadline)
         bClosed = client.ClosedWithin(200);
     }
     const long long nMs = MillisSince(start);
+    ::testing::Test::RecordProperty("dropped_after_ms", std::to_string(nMs));
     EXPECT_TRUE(bClosed) << "still connected after " << nMs << " ms of dripping";
     EXPECT_GE(nMs, 900) << "dropped before its deadline";
 }
@@ -479,6 +483,7 @@ TEST(ServiceHostile, StopsOnTerminateWhileClientsDrip)
     const long long nMs = MillisSince(start);
     bStop = true;
     dripper.join();
+    ::testing::Test::RecordProperty("stop_ms", std::to_string(nMs));
     EXPECT_EQ(nExit, 0) << service.LogText();
     EXPECT_LT(nMs, 5000);
 }
@@ -517,6 +522,7 @@ TEST(ServiceHostile, ASecondTerminateStopsAtOnceAndTheGracePeriodEndsLongStateme
         const auto start = Clock::now();
         const int nExit = service.WaitForExit(10000);
         const long long nMs = MillisSince(start);
+        ::testing::Test::RecordProperty(std::string("stop_ms ") + row.szName, std::to_string(nMs));
         EXPECT_EQ(nExit, row.nExitCode) << row.szName << "\n" << service.LogText();
         EXPECT_LT(nMs, 5000) << row.szName;
     }
@@ -549,6 +555,7 @@ TEST(ServiceHostile, RepliesAreBoundedInBytes)
         EXPECT_EQ(CodeOf(strBody), 1008) << szSql << ": " << strBody.substr(0, 200);
     }
     const long long nGrowth = service.PeakKiB() - nBefore;
+    ::testing::Test::RecordProperty("peak_growth_kib", std::to_string(nGrowth));
     EXPECT_LT(nGrowth, 64 * 1024) << "peak resident memory grew by " << nGrowth << " KiB";
 
     // Ranges are not served: the whole reply comes once.

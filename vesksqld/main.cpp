@@ -25,7 +25,13 @@ const char g_szUsage[] =
     "  --data DIR       where the demo database is created (default: current directory)\n"
     "  --listen ADDRESS address to listen on (default 127.0.0.1)\n"
     "  --port N         port to listen on; 0 picks a free one (default 8080)\n"
-    "  --quiet          no request log on standard error\n";
+    "  --quiet          no request log on standard error\n"
+    "\n"
+    "Login proves only the address: the protocol carries no secret, so any process\n"
+    "at an address in a service's \"clientIps\" may log in as any of its client\n"
+    "types, admin types included. Listen on loopback or a private network, list\n"
+    "the client addresses, and put a TLS proxy with client authentication in\n"
+    "front when the network is not trusted (see docs/protocol.md).\n";
 
 struct stOptions
 {
