@@ -154,8 +154,9 @@ protected:
         m_pClientB.reset();
         // A node that is still running stops cleanly, its pool closed.
         for (CNodeProcess* pNode : {&m_a, &m_b}) {
-            if (pNode->Running())
+            if (pNode->Running()) {
                 EXPECT_EQ(pNode->Stop(), 0) << pNode->LogText();
+            }
         }
     }
 
