@@ -26,10 +26,11 @@ const char g_szPasswordEnv[] = "VESK_TEST_PG_PASSWORD";
 
 // A node's configuration: node A reads the password from the environment,
 // node B from a file.
-std::string NodeConfig(const std::string& strConnection, const std::string& strPasswordKey)
+std::string NodeConfig(const std::string& strConnection, const std::string& strPasswordKey,
+                       const std::string& strLifetime = "600")
 {
     return R"json({
-  "threads": 6, "statementTimeoutMs": 2000, "tokenLifetimeSeconds": 600,
+  "threads": 6, "statementTimeoutMs": 2000, "tokenLifetimeSeconds": )json" + strLifetime + R"json(,
   "services": [{
     "id": "shop", "name": "商店", "create": true,
     "postgres": {"connection": ")json" + strConnection + R"json(", )json" + strPasswordKey + R"json(,
@@ -160,7 +161,7 @@ protected:
         }
     }
 
-    bool StartNode(CNodeProcess& node, const std::string& strName)
+    bool StartNode(CNodeProcess& node, const std::string& strName, const std::string& strLifetime = "600")
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("PGPASSWORD"));
@@ -174,7 +175,7 @@ protected:
                 return false;
             strKey = "\"passwordFile\": \"pg-password\"";
         }
-        return node.Start(NodeConfig(m_pg.Connection("shop"), strKey), env);
+        return node.Start(NodeConfig(m_pg.Connection("shop"), strKey, strLifetime), env);
     }
 
     std::string Rows(CClient& client, const std::string& strSql, const QJsonArray& params = QJsonArray())
@@ -222,6 +223,24 @@ TEST_F(Cluster, LoginOnOneNodeIsValidOnTheOther)
               R"({"columns":[{"name":"id","notNull":true,"primaryKey":true,"type":"bigint"},)"
               R"({"name":"name","notNull":true,"primaryKey":false,"type":"text"},)"
               R"({"name":"qty","notNull":true,"primaryKey":false,"type":"integer"}],"name":"items","type":"table"})");
+}
+
+// The expiry is kept with the token: one issued by a node with a short
+// lifetime is expired on every node, whatever their own lifetime.
+TEST_F(Cluster, ATokenExpiresOnEveryNode)
+{
+    CNodeProcess shortLived;
+    ASSERT_TRUE(StartNode(shortLived, "A", "0.5")) << shortLived.LogText();
+    CClient client(shortLived.BaseUrl());
+    const stOutcome login = client.Login();
+    ASSERT_EQ(login.nResult, 0) << login.strError;
+    QThread::msleep(1200);
+    for (CClient* pClient : {m_pClientA.get(), m_pClientB.get(), &client}) {
+        const stOutcome out = pClient->Do(login.strReply, 1, Statement("SELECT 1"));
+        EXPECT_EQ(out.nResult, 1015) << out.strError;
+    }
+    EXPECT_EQ(Rows(*m_pClientB, "SELECT 1"), "[[1]]") << "the other token lives on";
+    EXPECT_EQ(shortLived.Stop(), 0);
 }
 
 TEST_F(Cluster, TheSameRulesHoldOnPostgreSQL)
@@ -431,6 +450,8 @@ TEST_F(Cluster, NodesRecoverWhenTheDatabaseRestarts)
 // both nodes answer.
 TEST_F(Cluster, ABalancerSpreadsOneSessionOverBothNodes)
 {
+    if (!CBalancer::Available())
+        GTEST_SKIP() << "haproxy not found";
     CBalancer balancer;
     std::string strError;
     ASSERT_TRUE(balancer.Start({m_a.Port(), m_b.Port()}, strError)) << strError;

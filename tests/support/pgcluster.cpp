@@ -256,9 +256,17 @@ std::string CNodeProcess::FilePath(const std::string& strName) const
 
 // ---- The balancer -----------------------------------------------------------------
 
+QString CBalancer::Program()
+{
+    const QString strFound = QStandardPaths::findExecutable(QStringLiteral("haproxy"));
+    return strFound.isEmpty()
+        ? QStandardPaths::findExecutable(QStringLiteral("haproxy"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")})
+        : strFound;
+}
+
 bool CBalancer::Start(const std::vector<int>& ports, std::string& strWhy)
 {
-    const QString strHaproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/bin")});
+    const QString strHaproxy = Program();
     if (strHaproxy.isEmpty()) {
         strWhy = "haproxy not found";
         return false;

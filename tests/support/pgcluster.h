@@ -77,11 +77,14 @@ class CBalancer
 {
 public:
     ~CBalancer() { Stop(); }
+    static bool Available() { return !Program().isEmpty(); }
     bool Start(const std::vector<int>& ports, std::string& strWhy);
     void Stop();
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/"; }
 
 private:
+    static QString Program();
+
     QTemporaryDir m_dir;
     QProcess m_proc;
     int m_nPort = 0;
