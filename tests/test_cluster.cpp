@@ -26,11 +26,12 @@ const char g_szPasswordEnv[] = "VESK_TEST_PG_PASSWORD";
 
 // A node's configuration: node A reads the password from the environment,
 // node B from a file.
+// strLimits: the node's own limits, as JSON members.
 std::string NodeConfig(const std::string& strConnection, const std::string& strPasswordKey,
-                       const std::string& strLifetime = "600")
+                       const std::string& strLimits = R"("statementTimeoutMs": 2000, "tokenLifetimeSeconds": 600)")
 {
     return R"json({
-  "threads": 6, "statementTimeoutMs": 2000, "tokenLifetimeSeconds": )json" + strLifetime + R"json(,
+  "threads": 6, )json" + strLimits + R"json(,
   "services": [{
     "id": "shop", "name": "商店", "create": true,
     "postgres": {"connection": ")json" + strConnection + R"json(", )json" + strPasswordKey + R"json(,
@@ -161,7 +162,8 @@ protected:
         }
     }
 
-    bool StartNode(CNodeProcess& node, const std::string& strName, const std::string& strLifetime = "600")
+    bool StartNode(CNodeProcess& node, const std::string& strName,
+                   const std::string& strLimits = R"("statementTimeoutMs": 2000, "tokenLifetimeSeconds": 600)")
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("PGPASSWORD"));
@@ -175,7 +177,7 @@ protected:
                 return false;
             strKey = "\"passwordFile\": \"pg-password\"";
         }
-        return node.Start(NodeConfig(m_pg.Connection("shop"), strKey, strLifetime), env);
+        return node.Start(NodeConfig(m_pg.Connection("shop"), strKey, strLimits), env);
     }
 
     std::string Rows(CClient& client, const std::string& strSql, const QJsonArray& params = QJsonArray())
@@ -230,7 +232,7 @@ TEST_F(Cluster, LoginOnOneNodeIsValidOnTheOther)
 TEST_F(Cluster, ATokenExpiresOnEveryNode)
 {
     CNodeProcess shortLived;
-    ASSERT_TRUE(StartNode(shortLived, "A", "0.5")) << shortLived.LogText();
+    ASSERT_TRUE(StartNode(shortLived, "A", R"("tokenLifetimeSeconds": 0.5)")) << shortLived.LogText();
     CClient client(shortLived.BaseUrl());
     const stOutcome login = client.Login();
     ASSERT_EQ(login.nResult, 0) << login.strError;
@@ -444,6 +446,26 @@ TEST_F(Cluster, NodesRecoverWhenTheDatabaseRestarts)
         EXPECT_EQ(Rows(*pClient, "SELECT count(*) FROM items"), "[[2]]");
     const stOutcome login = m_pClientB->Login("desktop");
     EXPECT_EQ(login.nResult, 0) << login.strError;
+}
+
+// A stop waits for running statements only as long as its grace period;
+// then the database cancels them, long before their own time limit.
+TEST_F(Cluster, AStopCancelsStatementsAfterItsGracePeriod)
+{
+    CNodeProcess node;
+    ASSERT_TRUE(StartNode(node, "A", R"("statementTimeoutMs": 600000, "stopGraceMs": 300)")) << node.LogText();
+    CClient client(node.BaseUrl());
+    ASSERT_TRUE(client.Ok());
+    stOutcome sleeper;
+    std::thread thread([&] { sleeper = client.Do(m_strToken, 1, Statement("SELECT pg_sleep(600)")); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'") != "1"
+           && std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(50);
+    EXPECT_EQ(node.Stop(), 0) << "still waiting for the statement:\n" << node.LogText();
+    thread.join();
+    EXPECT_NE(sleeper.nResult, 0);
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"), "0");
 }
 
 // Round robin through haproxy: a login answered by one node, then work that

@@ -5,6 +5,9 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -224,8 +227,9 @@ public:
 class CPgSession : public CDbSession
 {
 public:
-    CPgSession(CPgPool& pool, PGconn* pConn, bool bReused, int nStatementTimeoutMs)
-        : m_pool(pool), m_pConn(pConn), m_bReused(bReused), m_nStatementTimeoutMs(nStatementTimeoutMs)
+    CPgSession(CPgPool& pool, PGconn* pConn, bool bReused, int nStatementTimeoutMs, const std::atomic<bool>* pStop)
+        : m_pool(pool), m_pConn(pConn), m_bReused(bReused), m_nStatementTimeoutMs(nStatementTimeoutMs),
+          m_pStop(pStop)
     {
     }
 
@@ -337,6 +341,7 @@ public:
         QString strChanges;
         QString strOver; // the reply's budget ran out; the rest is read and dropped
         PgResult failed;
+        WaitForResult();
         while (PGresult* pRaw = PQgetResult(m_pConn)) {
             PgResult res(pRaw);
             const ExecStatusType status = PQresultStatus(pRaw);
@@ -373,6 +378,7 @@ public:
             } else if (status != PGRES_SINGLE_TUPLE && !failed) {
                 failed = std::move(res);
             }
+            WaitForResult();
         }
         if (failed || PQstatus(m_pConn) != CONNECTION_OK)
             return Failure(failed.get(), strMessage);
@@ -509,6 +515,26 @@ private:
         }
         return result;
     }
+    // Waits for the server's next result without blocking in libpq, so that a
+    // stop of the service whose grace period is over cancels the statement.
+    void WaitForResult()
+    {
+        while (m_pConn && PQisBusy(m_pConn)) {
+            pollfd fd{PQsocket(m_pConn), POLLIN, 0};
+            const int n = ::poll(&fd, 1, 100);
+            if ((n < 0 && errno != EINTR) || (n > 0 && !PQconsumeInput(m_pConn)))
+                return; // PQgetResult reports the broken connection
+            if (m_pStop && *m_pStop && !m_bCancelled) {
+                m_bCancelled = true;
+                if (PGcancel* pCancel = PQgetCancel(m_pConn)) {
+                    char szError[256];
+                    PQcancel(pCancel, szError, sizeof szError);
+                    PQfreeCancel(pCancel);
+                }
+            }
+        }
+    }
+
     static void Reset(PGresult*& pRes) { PQclear(pRes); pRes = nullptr; }
     static void Reset(int&) {}
 
@@ -568,17 +594,20 @@ private:
     bool m_bInTx = false;
     Tx m_tx = Tx::Write;
     int m_nStatementTimeoutMs;
+    const std::atomic<bool>* m_pStop;
+    bool m_bCancelled = false;
     int m_nPrepared = 0;
 };
 
 // Lends a session for one statement of the service's own.
-int Lease(CPgPool& pool, int nStatementTimeoutMs, std::unique_ptr<CPgSession>& session, QString& strWhy)
+int Lease(CPgPool& pool, int nStatementTimeoutMs, std::unique_ptr<CPgSession>& session, QString& strWhy,
+          const std::atomic<bool>* pStop = nullptr)
 {
     bool bReused = false;
     PGconn* pConn = pool.Acquire(strWhy, bReused);
     if (!pConn)
         return DB_UNAVAILABLE;
-    session.reset(new CPgSession(pool, pConn, bReused, nStatementTimeoutMs));
+    session.reset(new CPgSession(pool, pConn, bReused, nStatementTimeoutMs, pStop));
     return DB_OK;
 }
 
@@ -782,12 +811,10 @@ bool CPgBackend::Check(QString& strError)
     return true;
 }
 
-// A stop's grace period does not reach statements here: the server's
-// statement_timeout bounds them.
-int CPgBackend::Open(DbSession& session, const std::atomic<bool>* /*pStop*/, QString& strWhy)
+int CPgBackend::Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy)
 {
     std::unique_ptr<CPgSession> pg;
-    const int nCode = Lease(m_pool, m_nStatementTimeoutMs, pg, strWhy);
+    const int nCode = Lease(m_pool, m_nStatementTimeoutMs, pg, strWhy, pStop);
     session = std::move(pg);
     return nCode;
 }
