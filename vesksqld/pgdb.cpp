@@ -785,13 +785,16 @@ bool CPgBackend::Check(QString& strError)
     int nCode = session->Begin(CDbSession::Tx::Write, strWhy);
     if (nCode == DB_OK)
         nCode = session->ExecParams("SELECT pg_advisory_xact_lock($1::bigint)", {baLockKey}, res, strWhy);
+    // Made only when missing: a role that may not create tables can still use one made for it.
     if (nCode == DB_OK)
-        nCode = session->Exec("CREATE TABLE IF NOT EXISTS vesksqld_tokens ("
+        nCode = session->ExecParams("SELECT to_regclass('vesksqld_tokens') IS NULL", {}, res, strWhy);
+    if (nCode == DB_OK && PQgetvalue(res.get(), 0, 0)[0] == 't') {
+        nCode = session->Exec("CREATE TABLE vesksqld_tokens ("
                               " hash text PRIMARY KEY, service text NOT NULL, client_type text NOT NULL,"
                               " expires timestamptz NOT NULL)", strWhy);
-    if (nCode == DB_OK)
-        nCode = session->Exec("CREATE INDEX IF NOT EXISTS vesksqld_tokens_expires ON vesksqld_tokens (expires)",
-                              strWhy);
+        if (nCode == DB_OK)
+            nCode = session->Exec("CREATE INDEX vesksqld_tokens_expires ON vesksqld_tokens (expires)", strWhy);
+    }
     QJsonArray tables;
     if (nCode == DB_OK)
         nCode = session->Tables(tables, strWhy);
