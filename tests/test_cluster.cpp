@@ -363,6 +363,11 @@ TEST_F(Cluster, ConcurrentWritersOnBothNodesLoseAndDuplicateNothing)
         strExpected += (w ? "\n" : "") + std::to_string(w) + "|" + std::to_string(nRows) + "|" + std::to_string(nRows);
     EXPECT_EQ(m_pg.Query("shop", "SELECT writer, count(*), count(DISTINCT seq) FROM events GROUP BY writer ORDER BY writer"),
               strExpected);
+    // Each node holds at most its pool of connections ("poolSize": 4), kept for reuse.
+    const std::string strConnections =
+        m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vesksqld'");
+    EXPECT_GE(std::stoi("0" + strConnections), 2) << strConnections;
+    EXPECT_LE(std::stoi("0" + strConnections), 8) << strConnections;
 }
 
 // One node dies in the middle of the load; its clients go on through the
