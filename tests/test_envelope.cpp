@@ -257,7 +257,7 @@ TEST(Envelope, RowRepliesAreScannedWithoutQt)
     EXPECT_EQ(scanned.strMessage, QStringLiteral("成功"));
 
     // The same reply cut anywhere inside is no JSON, for both readers.
-    for (int nCut : {1, 17, baBody.size() / 2, baBody.size() - 1}) {
+    for (int nCut : {1, 17, int(baBody.size() / 2), int(baBody.size() - 1)}) {
         const QByteArray baCut = baBody.left(nCut);
         EXPECT_EQ(ReadEnvelope(baCut).nParse, -101) << "cut at " << nCut;
         EXPECT_EQ(ReadEnvelope(baCut), ReadEnvelopeQt(baCut)) << "cut at " << nCut;

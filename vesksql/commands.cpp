@@ -687,7 +687,7 @@ int RunPinyin(CRun& run)
     const QByteArray baText = run.Arg(0).toUtf8();
     // Every character becomes at most as many bytes as it had, so this
     // buffer always holds the result with a zero behind it.
-    const int nBuffer = std::max(g_nMinBuffer, baText.size() + 1);
+    const int nBuffer = std::max<int>(g_nMinBuffer, baText.size() + 1);
     QByteArray baBuf(nBuffer, '\0');
     const int nResult = run.Fn().DoWord2Pyjc(baText.constData(), baBuf.data(), nBuffer);
     if (nResult != 0)
