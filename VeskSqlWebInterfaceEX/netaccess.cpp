@@ -127,6 +127,8 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
     // go first on return.
     std::unique_ptr<QNetworkAccessManager> manager(new QNetworkAccessManager());
     manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy, QString(), 0, QString(), QString()));
+    // Qt 6 follows redirects unless told not to; a redirect is the server's answer.
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* pReply = Issue(*manager, eMode, request, baBody);
     QEventLoop loop;
     QObject::connect(manager.get(), &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
