@@ -2,7 +2,14 @@
 // bytes: every field must agree, whether the fast reader decided the body
 // itself or handed it on.
 #include "envelope.h"
+#include "envelopeqt5.h"
 #include "fuzzsupport.h"
+
+#include <QJsonObject>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
 
 #include <sanitizer/lsan_interface.h>
 
@@ -12,7 +19,7 @@ namespace {
 // ({"a":[1],"a":2}); that is Qt's, so only what goes through Qt is exempt
 // from the leak check, and the fast reader stays under it.
 template <typename Read>
-stEnvelope ThroughQt(Read read)
+auto ThroughQt(Read read)
 {
     __lsan::ScopedDisabler noLeakCheck;
     return read();
@@ -25,6 +32,48 @@ void Dump(const char* szName, const stEnvelope& env)
                  env.strMessage.toUtf8().toHex().constData(), env.strToken.toUtf8().toHex().constData());
 }
 
+// The Qt 6 build reads the envelope through EnvelopeDocumentAsQt5; on the
+// Qt 5 build that reading is held to Qt 5's own. Keys with a zero byte or
+// with characters from U+D800 up, in an object with many equal keys, are
+// where it may pick another member, so bodies that could hold one are not
+// compared.
+void CheckQt5Reading(const QByteArray& baBody, const stEnvelope& expected)
+{
+#if QT_VERSION_MAJOR < 6
+    for (int i = 0; i < baBody.size(); ++i) {
+        const uchar c = static_cast<uchar>(baBody.at(i));
+        if (c == 0 || c >= 0xEE || (c == '\\' && i + 2 < baBody.size() && baBody.at(i + 1) == 'u'
+                          && baBody.at(i + 2) != '\0' && std::strchr("dDeEfF", baBody.at(i + 2))))
+            return;
+    }
+    stEnvelope own;
+    QJsonParseError error;
+    const QJsonDocument doc = ThroughQt([&] { return EnvelopeDocumentAsQt5(baBody, &error); });
+    if (error.error != QJsonParseError::NoError || doc.isNull()) {
+        own.nParse = -101;
+    } else if (!doc.isObject()) {
+        own.nParse = -103;
+    } else {
+        const QJsonObject obj = doc.object();
+        own.bHasCode = obj.contains(QLatin1String("code"));
+        own.bHasToken = obj.contains(QLatin1String("token"));
+        const double dCode = obj.value(QLatin1String("code")).toDouble();
+        if (dCode == std::trunc(dCode) && dCode >= INT_MIN && dCode <= INT_MAX)
+            own.nCode = static_cast<int>(dCode);
+        own.strMessage = obj.value(QLatin1String("message")).toString();
+        own.strToken = obj.value(QLatin1String("token")).toString();
+    }
+    if (!(own == expected)) {
+        Dump("Qt", expected);
+        Dump("EnvelopeDocumentAsQt5", own);
+        std::abort();
+    }
+#else
+    (void)baBody;
+    (void)expected;
+#endif
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
@@ -32,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     veskfuzz::Client(); // the application object a host has
     const QByteArray baBody(reinterpret_cast<const char*>(pData), static_cast<int>(nSize));
     const stEnvelope expected = ThroughQt([&] { return ReadEnvelopeQt(baBody); });
+    CheckQt5Reading(baBody, expected);
     stEnvelope scanned;
     const bool bDecided = ScanEnvelope(baBody, scanned);
     const stEnvelope actual =

@@ -2,6 +2,9 @@
 // QJsonDocument gives, for the corners of Qt's JSON reading as much as for
 // ordinary replies, and must decide ordinary replies itself.
 #include "envelope.h"
+#include "envelopeqt5.h"
+
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,17 @@ Row Code(const char* szName, std::string strBody, int nCode)
 Row Message(const char* szName, std::string strBody, std::u16string strMessage, bool bScanned = true)
 {
     return {szName, std::move(strBody), 0, false, 0, std::move(strMessage), false, u"", bScanned};
+}
+
+// A top-level object of 17 members whose first two are named szName, with
+// the values szFirst and szSecond, and then "k02":2 to "k16":16. Qt 5.15
+// sorts the members of such an object with a sort that is not stable.
+std::string Seventeen(const char* szName, const char* szFirst, const char* szSecond)
+{
+    std::string strBody = "{\""s + szName + "\":" + szFirst + ",\"" + szName + "\":" + szSecond;
+    for (int i = 2; i < 17; ++i)
+        strBody += ",\"k" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\":" + std::to_string(i);
+    return strBody + "}";
 }
 
 // A top-level object holding nArrays nested arrays: nArrays + 1 open containers.
@@ -193,6 +207,11 @@ TEST(Envelope, MembersAreFoundAsInQtsObject)
         Code("code an object", R"({"code":{"v":1}})", 0),
         Code("code an array", R"({"code":[1001]})", 0),
         Message("message an object", R"({"message":{"t":"x"}})", u""),
+        // Qt 5.15 keeps the first of these two, Qt 6 the second.
+        {"duplicate code among 17 members", Seventeen("code", "0", "1"), 0, true, 0, u"", false, u"", false},
+        Message("duplicate message among 17 members", Seventeen("message", "\"a\"", "\"b\""), u"a", false),
+        {"duplicate token among 17 members", Seventeen("token", "\"a\"", "\"b\""), 0, false, 0, u"", true, u"a",
+         false},
     });
 }
 
@@ -261,5 +280,55 @@ TEST(Envelope, RowRepliesAreScannedWithoutQt)
         const QByteArray baCut = baBody.left(nCut);
         EXPECT_EQ(ReadEnvelope(baCut).nParse, -101) << "cut at " << nCut;
         EXPECT_EQ(ReadEnvelope(baCut), ReadEnvelopeQt(baCut)) << "cut at " << nCut;
+    }
+}
+
+// Qt 6 reads some bodies otherwise than Qt 5.15, whose reading the envelope
+// keeps on both. On the Qt 5 build, that reading is held to Qt's own over
+// objects with many equal keys and escaped bytes above 0x7F; the rows above
+// hold the Qt 6 build to the Qt 5 build's results.
+TEST(Envelope, Qt5ReadingIsTheSameAsQt5s)
+{
+#if QT_VERSION_MAJOR >= 6
+    GTEST_SKIP() << "needs Qt 5's reader to compare with";
+#endif
+    static const char* const s_aszKeys[] = {
+        "code", "message", "token", "\\u0063ode", "\\u006dessage", "\\u0074oken", "a", "co", "codes",
+        "code\\u0000", "\\\xC3", "\\\xFF", "\xC3\xA9", "\xE4\xB8\xAD", "\xED\x9F\xBF", "\xEF\xBB\xBF", "\\u0000"};
+    static const char* const s_aszValues[] = {"1", "2", "3", "-7", "\"m1\"", "\"m2\"", "\"\\\xC3\"", "null",
+                                              "[1]", "{\"code\":9}", "true", "1e2", "\"\xEF\xBB\xBFx\""};
+    quint32 nSeed = 18;
+    auto next = [&nSeed](quint32 nRange) {
+        nSeed = nSeed * 1103515245u + 12345u;
+        return (nSeed >> 8) % nRange;
+    };
+    const auto members = [](const QJsonDocument& doc) {
+        stEnvelope env;
+        const QJsonObject obj = doc.object();
+        env.bHasCode = obj.contains(QLatin1String("code"));
+        env.bHasToken = obj.contains(QLatin1String("token"));
+        env.nCode = obj.value(QLatin1String("code")).toInt();
+        env.strMessage = obj.value(QLatin1String("message")).toString();
+        env.strToken = obj.value(QLatin1String("token")).toString();
+        return env;
+    };
+    for (int nCase = 0; nCase < 3000; ++nCase) {
+        const quint32 nMembers = 1 + next(60);
+        std::string strBody = "{";
+        for (quint32 i = 0; i < nMembers; ++i) {
+            if (i)
+                strBody += ',';
+            const std::string strKey = next(2) ? s_aszKeys[next(sizeof s_aszKeys / sizeof *s_aszKeys)]
+                                               : "k" + std::to_string(next(nMembers / 2 + 1));
+            strBody += '"' + strKey + "\":" + s_aszValues[next(sizeof s_aszValues / sizeof *s_aszValues)];
+        }
+        strBody += '}';
+        const QByteArray baBody = QByteArray::fromStdString(strBody);
+        QJsonParseError qtError;
+        QJsonParseError ownError;
+        const QJsonDocument qtDoc = QJsonDocument::fromJson(baBody, &qtError);
+        const QJsonDocument ownDoc = EnvelopeDocumentAsQt5(baBody, &ownError);
+        ASSERT_EQ(ownError.error, qtError.error) << strBody;
+        EXPECT_EQ(members(ownDoc), members(qtDoc)) << strBody;
     }
 }

@@ -1,0 +1,17 @@
+#ifndef ENVELOPEQT5_H
+#define ENVELOPEQT5_H
+
+#include "vesksqlwebinterface_global.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+// A reply body as QJsonDocument::fromJson of Qt 5.15 reads it, on Qt 5 and
+// Qt 6 alike, as far as the envelope looks: the verdict, and the members
+// "code", "message" and "token" of a top-level object. The envelope is Qt
+// 5.15's whichever Qt the library is built with; Qt 6 reads a backslash
+// before a byte above 0x7F, and picks among equal keys, otherwise.
+VESK_API QJsonDocument EnvelopeDocumentAsQt5(const QByteArray& baBody, QJsonParseError* pError);
+
+#endif
