@@ -119,6 +119,11 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
     // length out; a HEAD is sent for that length.
     if (eMode == NAM_HEAD)
         request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 2, 0)
+    // Qt 6 fails a body that inflates much (and then never finishes the
+    // reply); the body limit below is what bounds it, as on Qt 5.
+    request.setDecompressedSafetyCheckThreshold(-1);
+#endif
     if (strUrl.trimmed().isEmpty())
         return RecordFailure(QStringLiteral("传入服务地址为空!"), -4);
     CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("服务地址：%1").arg(MaskedUrl(strUrl)));
