@@ -29,9 +29,15 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VeskSqlWebInterfaceConfi
   ${PROJECT_BINARY_DIR}/VeskSqlWebInterfaceConfig.cmake
   INSTALL_DESTINATION ${VESK_INSTALL_CMAKEDIR}
   PATH_VARS VESK_INSTALL_INCLUDEDIR VESK_INSTALL_LOGDIR)
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/VeskSqlWebInterfaceConfigVersion.cmake
+# The version file also turns the package down for a host that has found
+# another Qt major than the library's, so that find_package can go on to an
+# install built against the host's Qt.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/VeskSqlWebInterfaceBasicVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)
+file(READ ${PROJECT_BINARY_DIR}/VeskSqlWebInterfaceBasicVersion.cmake VESK_BASIC_VERSION_FILE)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/VeskSqlWebInterfaceConfigVersion.cmake.in
+  ${PROJECT_BINARY_DIR}/VeskSqlWebInterfaceConfigVersion.cmake @ONLY)
 install(FILES
   ${PROJECT_BINARY_DIR}/VeskSqlWebInterfaceConfig.cmake
   ${PROJECT_BINARY_DIR}/VeskSqlWebInterfaceConfigVersion.cmake
