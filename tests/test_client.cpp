@@ -349,7 +349,7 @@ TEST(ClientUrlIds, IdsThatLeaveTheirSegmentAreRefused)
          "传入服务id非法!"},
     };
     const char* const badIds[] = {"s1/../admin", "s1#x", "s1?x", "a\\b", "%2e%2e", "s1%2fx",
-                                  "a\x01" "b", "a\tb", "a\x7f", ".", ".."};
+                                  ("a\x01" "b"), "a\tb", "a\x7f", ".", ".."};
     ScriptedService svc;
     for (const Op& op : ops) {
         SCOPED_TRACE(op.szName);
