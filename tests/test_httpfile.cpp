@@ -453,10 +453,16 @@ TEST(HttpFileCompression, SizeAsksForTheFileItselfAndContentIsInflated)
     std::string strBuf = Filled(32);
     EXPECT_EQ(DoGetHttpFileContent(peer.Url().c_str(), &strBuf[0], 32), 12);
     EXPECT_EQ(strBuf, strContent + Filled(20));
+    // On a loaded machine Qt may send the GET again after the peer closed
+    // the connection; every copy of it must accept gzip.
     const auto requests = peer.Requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].rfind("HEAD ", 0), 0u) << requests[0];
     EXPECT_NE(requests[0].find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << requests[0];
-    EXPECT_TRUE(AcceptsGzip(requests[1])) << "the content query keeps Qt's decompression: " << requests[1];
+    for (size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].rfind("GET ", 0), 0u) << requests[i];
+        EXPECT_TRUE(AcceptsGzip(requests[i])) << "the content query keeps Qt's decompression: " << requests[i];
+    }
     EXPECT_EQ(ErrorText(), "sentinel");
 }
 
