@@ -354,7 +354,6 @@ TEST_F(ServiceE2E, RefusesRequestTextsNotValidForTheOperation)
         {6, R"j({"statements":[{"sql":"SELECT * FROM pragma_table_info('items')"}]})j"},
         {1, Statement("SELECT * FROM dbstat")},
         {1, Statement("SELECT sql FROM sqlite_stmt")},
-        {2, Statement("UPDATE sqlite_sequence SET seq = 0")},
         // Nothing but blanks and comments may follow the statement, a zero byte included.
         {1, R"({"sql":"SELECT 1\u0000"})"},
         {7, R"({"statements":[{"sql":"DELETE FROM items\u0000"}]})"},
@@ -387,6 +386,8 @@ TEST_F(ServiceE2E, FailuresTheDatabaseExplainsKeepTheirReason)
         {5, R"({"name":"restock","params":{"n":1}})", "statement 1: missing parameter \"name\""},
         {6, R"({"statements":[{"sql":"SELECT 1"},{"sql":"DELETE FROM nosuch"}]})",
          "statement 2: no such table: nosuch"},
+        // The schema itself is the database's to guard.
+        {2, Statement("UPDATE sqlite_master SET sql = ''"), "table sqlite_master may not be modified"},
     };
     for (const stRow& row : rows) {
         const stOutcome out = Shop(row.nType, row.strData);

@@ -59,7 +59,7 @@ const char g_szConfig[] = R"json({
   "statementTimeoutMs": 3000,
   "stopGraceMs": 1000,
   "maxTokens": 3,
-  "services": [{"id": "shop", "database": "shop.sqlite", "clientTypes": ["web"],
+  "services": [{"id": "shop", "database": "shop.sqlite", "create": true, "clientTypes": ["web"],
                 "init": "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT);"}]
 })json";
 
