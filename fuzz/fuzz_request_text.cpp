@@ -83,18 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     if (nSize < 1)
         return 0;
     static const StatementKind s_kinds[] = {StatementKind::Read, StatementKind::Insert, StatementKind::Update,
-                                            StatementKind::Delete, StatementKind::Any};
-    const int nKind = pData[0] % 5;
+                                            StatementKind::Delete, StatementKind::Any, StatementKind::Procedure};
+    const int nKind = pData[0] % 6;
     const StatementKind kind = s_kinds[nKind];
     const QString strSql = QString::fromUtf8(reinterpret_cast<const char*>(pData + 1), static_cast<int>(nSize - 1));
     const QByteArray baSql = strSql.toUtf8(); // the bytes Prepare hands to SQLite
 
-    SqliteStmt stmt;
+    DbStatement prepared;
     QString strMessage;
-    if (s_fixture.db.Prepare(strSql, kind, stmt, strMessage) != DB_OK)
+    if (s_fixture.db.Prepare(strSql, kind, prepared, strMessage) != DB_OK)
         return 0;
-    if (!stmt)
+    const CSqliteStatement* pStmt = dynamic_cast<const CSqliteStatement*>(prepared.get());
+    if (!pStmt || !pStmt->stmt)
         Fail("admitted without a statement", baSql.toStdString(), nKind);
+    const SqliteStmt& stmt = pStmt->stmt;
 
     // Whatever follows the admitted statement holds nothing SQLite would run.
     const std::string strFirst = sqlite3_sql(stmt.get());
@@ -130,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     static const char* const s_deniedFunctions[] = {"fts3_tokenizer", "fts5", "load_extension", "sqlite_offset"};
     static const char* const s_deniedTables[] = {"dbstat", "sqlite_dbpage", "sqlite_dbdata", "sqlite_dbptr",
                                                  "sqlite_stmt"};
+    static const int s_own[] = {0, SQLITE_INSERT, SQLITE_UPDATE, SQLITE_DELETE, 0, 0};
     bool bOwnWrite = false;
     for (const stAction& action : s_fixture.actions) {
         switch (action.nAction) {
@@ -153,7 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
                 break;
             if (kind == StatementKind::Read)
                 Fail("a write was admitted for Select", strFirst, nKind);
-            static const int s_own[] = {0, SQLITE_INSERT, SQLITE_UPDATE, SQLITE_DELETE, 0};
             bOwnWrite = bOwnWrite || (!action.bInTrigger && action.nAction == s_own[nKind]);
             break;
         }
@@ -163,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     }
     if (kind == StatementKind::Read && !bReadOnly)
         Fail("a statement that writes was admitted for Select", strFirst, nKind);
-    if (kind != StatementKind::Read && kind != StatementKind::Any && !bOwnWrite)
+    if (s_own[nKind] != 0 && !bOwnWrite)
         Fail("the statement does not do what its operation is for", strFirst, nKind);
     return 0;
 }
