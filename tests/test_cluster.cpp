@@ -257,6 +257,7 @@ TEST_F(Cluster, TheSameRulesHoldOnPostgreSQL)
     const stRow rows[] = {
         {1, Statement("SELECT 1; SELECT 2"), 1011, "参数格式错误"},
         {1, Statement("SELECT 'a;b' AS x; DELETE FROM items"), 1011, "参数格式错误"},
+        {1, R"({"sql":"SELECT 1\u0000 DELETE FROM items"})", 1011, "参数格式错误"},
         {1, Statement("UPDATE items SET qty = 0"), 1011, "参数格式错误"},
         {1, Statement("WITH gone AS (DELETE FROM items RETURNING id) SELECT count(*) FROM gone"), 1011, "参数格式错误"},
         {1, Statement("SELECT nextval('items_id_seq')"), 1011, "参数格式错误"},

@@ -249,7 +249,8 @@ public:
             return DB_INVALID;
         }
         const stScan scan = Scan(strSql, kind == StatementKind::Procedure);
-        if (scan.bSecondStatement) {
+        // libpq sends the text only up to a zero byte: what follows it would be dropped unseen.
+        if (scan.bSecondStatement || strSql.contains(QChar(0))) {
             strMessage = QStringLiteral("only one statement is allowed per request text");
             return DB_INVALID;
         }
