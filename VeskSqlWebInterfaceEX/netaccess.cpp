@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include <zlib.h>
+
 namespace {
 
 const int g_nStatusOk = 200;
@@ -40,10 +42,85 @@ QNetworkReply* Issue(QNetworkAccessManager& manager, NetAccessMode eMode,
     return nullptr;
 }
 
+// Inflates a gzip or deflate body piece by piece, never more at once than
+// the room it is given, so that a small body that inflates without end
+// costs no more than that room.
+class CInflater
+{
+public:
+    CInflater() = default;
+    ~CInflater()
+    {
+        if (m_bOpen)
+            inflateEnd(&m_stream);
+    }
+    CInflater(const CInflater&) = delete;
+    CInflater& operator=(const CInflater&) = delete;
+
+    // "deflate" may come as zlib data or as raw deflate data; both are read.
+    void Open(bool bDeflate)
+    {
+        m_bDeflate = bDeflate;
+        m_bOpen = inflateInit2(&m_stream, 15 + 32) == Z_OK;
+    }
+
+    // Appends what baIn inflates to, until baOut holds nMax bytes; the input
+    // beyond that is dropped. False when the data is corrupt.
+    bool Feed(const QByteArray& baIn, QByteArray& baOut, qint64 nMax)
+    {
+        if (!m_bOpen)
+            return false;
+        if (m_bEnded)
+            return true;
+        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(baIn.constData()));
+        m_stream.avail_in = static_cast<uInt>(baIn.size());
+        while (m_stream.avail_in > 0 && baOut.size() < nMax) {
+            const int nOld = baOut.size();
+            const int nRoom = static_cast<int>(qMin<qint64>(nMax - nOld, s_nStep));
+            baOut.resize(nOld + nRoom);
+            m_stream.next_out = reinterpret_cast<Bytef*>(baOut.data() + nOld);
+            m_stream.avail_out = static_cast<uInt>(nRoom);
+            int nResult = inflate(&m_stream, Z_NO_FLUSH);
+            if (nResult == Z_DATA_ERROR && m_bDeflate && !m_bRaw && m_stream.total_out == 0) {
+                // Not zlib data: start again from the first byte as raw deflate.
+                m_bRaw = true;
+                baOut.resize(nOld);
+                inflateEnd(&m_stream);
+                m_bOpen = inflateInit2(&m_stream, -15) == Z_OK;
+                if (!m_bOpen)
+                    return false;
+                m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(baIn.constData()));
+                m_stream.avail_in = static_cast<uInt>(baIn.size());
+                continue;
+            }
+            baOut.resize(nOld + nRoom - static_cast<int>(m_stream.avail_out));
+            if (nResult == Z_STREAM_END) {
+                // Qt reads the first member of a gzip body only; so does this.
+                m_bEnded = true;
+                break;
+            }
+            if (nResult != Z_OK && nResult != Z_BUF_ERROR)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    static const int s_nStep = 64 * 1024;
+
+    z_stream m_stream{};
+    bool m_bOpen = false;
+    bool m_bDeflate = false;
+    bool m_bRaw = false;
+    bool m_bEnded = false;
+};
+
 // Reads a reply's body as it arrives, so that no more of it is held than the
 // caller can take: a 200 reply is abandoned once nMax bytes are in, any other
-// keeps its first nMax bytes and drops the rest. Without a limit (nMax below
-// 0) the body is read whole at the end, as Qt holds it.
+// keeps its first nMax bytes and drops the rest. A compressed body is
+// inflated here, within that bound, since Qt would inflate whatever arrives
+// in one piece. Without a limit (nMax below 0) the body is read whole at the
+// end, as Qt holds it.
 class CBodyLimit
 {
 public:
@@ -51,19 +128,28 @@ public:
     {
         if (m_nMax < 0)
             return;
-        // Qt then stops reading from the socket (and inflating) while its
-        // buffer is full, instead of gathering the whole body first.
+        // Qt then stops reading from the socket while its buffer is full,
+        // instead of gathering the whole body first.
         m_reply.setReadBufferSize(s_nChunk);
         QObject::connect(&m_reply, &QIODevice::readyRead, &m_reply, [this] { Read(); });
     }
 
+    // The body is left to this class when a limit is set: the request then
+    // offers the encodings itself, which keeps Qt from inflating.
+    static void PrepareRequest(QNetworkRequest& request, qint64 nMax)
+    {
+        if (nMax >= 0)
+            request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("gzip, deflate"));
+    }
+
     bool IsCut() const { return m_bCut; }
+    bool IsCorrupt() const { return m_bCorrupt; }
 
     QByteArray Take()
     {
         if (m_nMax < 0)
             return m_reply.readAll();
-        if (!m_bCut)
+        if (!m_bCut && !m_bCorrupt)
             Read();
         return m_baBody;
     }
@@ -73,15 +159,29 @@ private:
 
     void Read()
     {
+        if (!m_bStarted) {
+            m_bStarted = true;
+            const QByteArray baEncoding = m_reply.rawHeader(QByteArrayLiteral("Content-Encoding")).trimmed().toLower();
+            if (baEncoding == "gzip" || baEncoding == "x-gzip" || baEncoding == "deflate") {
+                m_inflater.reset(new CInflater);
+                m_inflater->Open(baEncoding == "deflate");
+            }
+        }
         const bool bOk = m_reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
-        while (!m_bCut && m_reply.bytesAvailable() > 0) {
+        while (!m_bCut && !m_bCorrupt && m_reply.bytesAvailable() > 0) {
             const QByteArray baPiece = m_reply.read(s_nChunk);
             if (baPiece.isEmpty())
                 break;
-            const qint64 nRoom = m_nMax - m_baBody.size();
-            m_baBody.append(baPiece.constData(), static_cast<int>(qMin<qint64>(nRoom, baPiece.size())));
+            if (m_inflater) {
+                m_bCorrupt = !m_inflater->Feed(baPiece, m_baBody, m_nMax);
+            } else {
+                const qint64 nRoom = m_nMax - m_baBody.size();
+                m_baBody.append(baPiece.constData(), static_cast<int>(qMin<qint64>(nRoom, baPiece.size())));
+            }
             // abort() finishes the reply at once, which ends the wait.
-            if (bOk && baPiece.size() >= nRoom) {
+            if (m_bCorrupt) {
+                m_reply.abort();
+            } else if (bOk && m_baBody.size() >= m_nMax) {
                 m_bCut = true;
                 m_reply.abort();
             }
@@ -91,7 +191,10 @@ private:
     QNetworkReply& m_reply;
     qint64 m_nMax;
     QByteArray m_baBody;
+    std::unique_ptr<CInflater> m_inflater;
+    bool m_bStarted = false;
     bool m_bCut = false;
+    bool m_bCorrupt = false;
 };
 
 } // namespace
@@ -119,6 +222,8 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
     // length out; a HEAD is sent for that length.
     if (eMode == NAM_HEAD)
         request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+    else
+        CBodyLimit::PrepareRequest(request, nMaxBody);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 2, 0)
     // Qt 6 fails a body that inflates much (and then never finishes the
     // reply); the body limit below is what bounds it, as on Qt 5.
@@ -169,6 +274,10 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
         reply.nError = QNetworkReply::NoError;
         reply.strError.clear();
         reply.bBodyCut = true;
+    } else if (limit.IsCorrupt()) {
+        // What Qt reports for a body it cannot inflate.
+        reply.nError = QNetworkReply::ProtocolFailure;
+        reply.strError = QStringLiteral("Data corrupted");
     } else {
         reply.nError = pReply->error();
         reply.strError = pReply->errorString();

@@ -295,11 +295,12 @@ TEST(HttpFileSilent, WorksBeforeAnyInitialisationWithoutLog)
 
 namespace {
 
-// The whole of strData as one gzip stream.
-std::string Gzip(const std::string& strData)
+// The whole of strData compressed: nWindowBits 15 + 16 gives gzip, 15 zlib
+// and -15 raw deflate.
+std::string Compressed(const std::string& strData, int nWindowBits)
 {
     z_stream zs{};
-    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, nWindowBits, 8, Z_DEFAULT_STRATEGY);
     std::string strOut(deflateBound(&zs, strData.size()) + 64, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(strData.data()));
     zs.avail_in = static_cast<uInt>(strData.size());
@@ -309,6 +310,11 @@ std::string Gzip(const std::string& strData)
     strOut.resize(zs.total_out);
     deflateEnd(&zs);
     return strOut;
+}
+
+std::string Gzip(const std::string& strData)
+{
+    return Compressed(strData, 15 + 16);
 }
 
 // A gzip stream that inflates by nMiB mebibytes of zero bytes and does not
@@ -564,7 +570,7 @@ TEST(HttpFileContent, ReplyIsReadNoFurtherThanTheBufferCanTake)
         EXPECT_EQ(LastError::m_nerror, -3);
         EXPECT_EQ(ErrorText(), "获取网络文件失败，缓存太小!");
         EXPECT_TRUE(strBuf == Filled(static_cast<size_t>(nBufLen))) << "the buffer is left untouched";
-        EXPECT_LT(nGrowth, 96LL << 20) << "the reply (400 MiB) was held in memory";
+        EXPECT_LT(nGrowth, 48LL << 20) << "the reply (400 MiB) was held in memory";
     }
 }
 
@@ -583,7 +589,11 @@ TEST(HttpFileContent, RepliesThatFitArriveWhole)
         {"length given", {{HostilePeer::Head(200, strContent.size()) + strContent, 1, 0}}},
         {"until close, in small pieces", {{strOpenHead + "\r\n", 1, 0}, {strContent.substr(0, 100000), 1, 0},
                                           {strContent.substr(100000), 1, 50}}},
-        {"compressed", {{strOpenHead + "Content-Encoding: gzip\r\n\r\n" + strGzip, 1, 0}}},
+        {"gzip", {{strOpenHead + "Content-Encoding: gzip\r\n\r\n" + strGzip, 1, 0}}},
+        {"gzip in pieces", {{strOpenHead + "Content-Encoding: gzip\r\n\r\n" + strGzip.substr(0, 3000), 1, 0},
+                            {strGzip.substr(3000), 1, 50}}},
+        {"deflate as zlib data", {{strOpenHead + "Content-Encoding: deflate\r\n\r\n" + Compressed(strContent, 15), 1, 0}}},
+        {"deflate as raw data", {{strOpenHead + "Content-Encoding: deflate\r\n\r\n" + Compressed(strContent, -15), 1, 0}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.szName);
@@ -599,6 +609,20 @@ TEST(HttpFileContent, RepliesThatFitArriveWhole)
         EXPECT_EQ(DoGetHttpFileContent((peer.BaseUrl() + "f").c_str(), &strBuf[0], 200000), 0);
         EXPECT_EQ(ErrorText(), "获取网络文件失败，缓存太小!");
     }
+}
+
+// A compressed body that does not inflate fails as Qt reports it, 399.
+TEST(HttpFileContent, CorruptCompressedBodyIsANetworkError)
+{
+    const std::string strBody = Gzip(std::string(5000, 'z')).substr(0, 10) + std::string(64, '\x55');
+    HostilePeer peer({{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" + strBody, 1, 0}}, "ok");
+    OnInit();
+    SetSentinelError();
+    ClearLog();
+    char buf[64];
+    EXPECT_EQ(DoGetHttpFileContent((peer.BaseUrl() + "f").c_str(), buf, sizeof(buf)), 0);
+    EXPECT_EQ(ErrorText(), "sentinel");
+    EXPECT_TRUE(LogContains(2, "获取网络文件失败，错误码：399，StatusCode: 200"));
 }
 
 // ---- What a reply's length may be ---------------------------------------------
