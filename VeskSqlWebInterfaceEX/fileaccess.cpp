@@ -457,6 +457,11 @@ stPutOutcome PutFtpThroughCurl(const QUrl& url, const QByteArray& baData)
     buffer.remaining = static_cast<size_t>(baData.size());
 
     curl_easy_setopt(curl.get(), CURLOPT_URL, baTarget.constData());
+    // Without a login in the URL, Qt's FTP logs in as it does.
+    if (url.userName().isEmpty()) {
+        curl_easy_setopt(curl.get(), CURLOPT_USERNAME, "anonymous");
+        curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, "anonymous@");
+    }
     // Qt's manager takes no proxy from the environment; neither does this road.
     curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);

@@ -315,6 +315,34 @@ TEST_F(QtFtp, LoginComesOnlyFromTheUrl)
     EXPECT_FALSE(m_server.HasFile("anon.bin"));
 }
 
+TEST(QtFtpLogin, LoginBytesAreQtsOwn)
+{
+    struct stRow
+    {
+        const char* szName;
+        std::string strLogin; // user information of the URL, with its "@"
+        std::string strUser;
+        std::string strPass;
+    };
+    const std::vector<stRow> rows = {
+        {"none: anonymous", "", "USER anonymous", "PASS anonymous@"},
+        {"UTF-8, escaped", "us%C3%A9r:p%3As%C3%A9@", "USER us\xc3\xa9r", "PASS p:s\xc3\xa9"},
+    };
+    OnInit();
+    for (const stRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        // The peer says yes to everything, which fails at the data connection.
+        FtpPeer peer(FtpPeerMode::SilentOnCommand, "NONE");
+        const std::string strUrl = peer.Url("l.bin").insert(6, row.strLogin);
+        EXPECT_EQ(DoUploadFtpFileContent("l", 1, strUrl.c_str()), 1);
+        const std::vector<std::string> commands = peer.Commands();
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ(commands[0], row.strUser);
+        EXPECT_EQ(commands[1], row.strPass);
+    }
+    DoRelease(false, nullptr);
+}
+
 TEST(QtFtpHttp, HttpUrlIsAnHttpPut)
 {
     TestHttpServer server;
