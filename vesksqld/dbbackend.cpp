@@ -13,10 +13,10 @@ QString LeadingKeyword(const QString& strSql)
     while (i < n) {
         if (strSql.at(i).isSpace()) {
             ++i;
-        } else if (strSql.midRef(i, 2) == QLatin1String("--")) {
+        } else if (QStringView(strSql).mid(i, 2) == QLatin1String("--")) {
             const int nEnd = strSql.indexOf(QLatin1Char('\n'), i);
             i = nEnd < 0 ? n : nEnd + 1;
-        } else if (strSql.midRef(i, 2) == QLatin1String("/*")) {
+        } else if (QStringView(strSql).mid(i, 2) == QLatin1String("/*")) {
             const int nEnd = strSql.indexOf(QLatin1String("*/"), i + 2);
             i = nEnd < 0 ? n : nEnd + 2;
         } else {

@@ -84,23 +84,23 @@ stScan Scan(const QString& strSql, bool bNamed)
     auto skipTo = [&](int nEnd) {
         if (!bNamed || bEnded)
             return;
-        scan.strSql += strSql.midRef(i, nEnd - i);
+        scan.strSql.append(strSql.constData() + i, nEnd - i);
     };
     while (i < n) {
         const QChar ch = strSql.at(i);
         int nEnd = i + 1;
         if (ch.isSpace()) {
-        } else if (strSql.midRef(i, 2) == QLatin1String("--")) {
+        } else if (QStringView(strSql).mid(i, 2) == QLatin1String("--")) {
             nEnd = strSql.indexOf(QLatin1Char('\n'), i);
             nEnd = nEnd < 0 ? n : nEnd;
-        } else if (strSql.midRef(i, 2) == QLatin1String("/*")) {
+        } else if (QStringView(strSql).mid(i, 2) == QLatin1String("/*")) {
             int nDepth = 1;
             nEnd = i + 2;
             while (nEnd < n && nDepth > 0) {
-                if (strSql.midRef(nEnd, 2) == QLatin1String("/*")) {
+                if (QStringView(strSql).mid(nEnd, 2) == QLatin1String("/*")) {
                     ++nDepth;
                     nEnd += 2;
-                } else if (strSql.midRef(nEnd, 2) == QLatin1String("*/")) {
+                } else if (QStringView(strSql).mid(nEnd, 2) == QLatin1String("*/")) {
                     --nDepth;
                     nEnd += 2;
                 } else {
