@@ -13,6 +13,11 @@ public:
     static QString ToChineseSpell(QString strText);
 
     static const QString strChineseFirstPY;
+
+private:
+    // Writes the initials of the UTF-8 bytes [p, pEnd) to pOut, which has
+    // room for three bytes per input byte; returns the end of what it wrote.
+    static char* SpellUtf8(const uchar* p, const uchar* pEnd, char* pOut);
 };
 
 #endif

@@ -1,4 +1,7 @@
-// Pinyin initials of arbitrary bytes, with every interesting buffer size.
+// Pinyin initials of arbitrary bytes against the Qt road they replace (decode
+// into QString, convert, encode), byte for byte, with every interesting
+// buffer size: around the result's length and around three bytes per input
+// byte, where the conversion changes how it builds the result.
 #include "fuzzsupport.h"
 #include "word2pyjc.h"
 
@@ -17,7 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     VESK_FUZZ_CHECK(strSpell.size() == strIn.size());
     const QByteArray baExpected = strSpell.toUtf8();
 
-    for (int nBufLen : BufferSizes(static_cast<size_t>(baExpected.size()))) {
+    std::vector<int> sizes = BufferSizes(static_cast<size_t>(baExpected.size()));
+    const int nTriple = static_cast<int>(3 * std::strlen(szText));
+    for (int nDelta = -1; nDelta <= 3; ++nDelta)
+        sizes.push_back(nTriple + nDelta);
+    for (int nBufLen : sizes) {
         GuardedBuffer buf(nBufLen, static_cast<size_t>(baExpected.size()));
         const int nResult = DoWord2Pyjc(szText, buf.Data(), nBufLen);
         const bool bFits = nBufLen > 8 && baExpected.size() < nBufLen;

@@ -180,3 +180,57 @@ TEST(PinyinTable, KeepsUnitCountAndPlaces)
     EXPECT_EQ(strResult, QString::fromUtf8("aZ\xF0\xA0\x80\x80，龦㐀Gz"));
     EXPECT_TRUE(CWord2Pyjc::ToChineseSpell(QString()).isEmpty());
 }
+
+// The conversion reads UTF-8 itself; it must give the bytes of the Qt road
+// (decode, convert, encode) for every kind of malformed input and with every
+// buffer size around the result's length and around three bytes per input
+// byte, where it changes how it builds the result.
+TEST(Pinyin, MatchesQtDecodingByteForByte)
+{
+    struct stRow
+    {
+        const char* szName;
+        std::string strText;
+        std::string strExpected; // as Qt 5.15 decodes it
+    };
+    const std::string strFffd = "\xEF\xBF\xBD";
+    const stRow rows[] = {
+        {"leading byte order mark dropped", "\xEF\xBB\xBF中", "Z"},
+        {"second byte order mark kept", "\xEF\xBB\xBF\xEF\xBB\xBF中", "\xEF\xBB\xBFZ"},
+        {"byte order mark after text kept", "a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},
+        {"byte order mark alone", "\xEF\xBB\xBF", ""},
+        {"cut byte order mark", "\xEF\xBB", strFffd + strFffd},
+        {"overlong slash", "\xC0\xAF中", strFffd + strFffd + "Z"},
+        {"overlong three bytes", "\xE0\x80\xAF", strFffd + strFffd + strFffd},
+        {"encoded surrogate", "\xED\xA0\x80中", strFffd + strFffd + strFffd + "Z"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", strFffd + strFffd + strFffd + strFffd},
+        {"lead byte F5", "\xF5\x80", strFffd + strFffd},
+        {"stray continuation", "\x80国\xBF", strFffd + "G" + strFffd},
+        {"ideograph cut at the end", "中\xE4\xB8", "Z" + strFffd + strFffd},
+        {"ideograph cut by ASCII", "\xE4\xB8" "a", strFffd + strFffd + "a"},
+        {"non-BMP then ideograph", "\xF0\x9F\x98\x80中", "\xF0\x9F\x98\x80Z"},
+        {"noncharacter passes", "\xEF\xBF\xBF中", "\xEF\xBF\xBFZ"},
+        {"table edges", "\xE4\xB7\xBF一龥\xE9\xBE\xA6", "\xE4\xB7\xBFYY\xE9\xBE\xA6"},
+        {"long ASCII run", std::string(40, 'x') + "中" + std::string(9, 'y'),
+         std::string(40, 'x') + "Z" + std::string(9, 'y')},
+    };
+    OnInit();
+    for (const stRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        ASSERT_EQ(Convert(row.strText), row.strExpected) << "the Qt road itself";
+        const int nResult = static_cast<int>(row.strExpected.size());
+        const int nMax = 3 * static_cast<int>(row.strText.size()) + 3;
+        for (int nBufLen = 9; nBufLen <= std::max(nMax, nResult + 2); ++nBufLen) {
+            std::string strBuf = Filled(static_cast<size_t>(nBufLen));
+            const int nCalled = DoWord2Pyjc(row.strText.c_str(), &strBuf[0], nBufLen);
+            if (nResult < nBufLen) {
+                ASSERT_EQ(nCalled, 0) << "nBufLen " << nBufLen;
+                ASSERT_EQ(strBuf, row.strExpected + Filled(strBuf.size() - row.strExpected.size()))
+                    << "nBufLen " << nBufLen;
+            } else {
+                ASSERT_EQ(nCalled, 1) << "nBufLen " << nBufLen;
+                ASSERT_EQ(strBuf, Filled(strBuf.size())) << "nBufLen " << nBufLen;
+            }
+        }
+    }
+}
