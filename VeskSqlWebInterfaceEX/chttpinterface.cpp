@@ -13,7 +13,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -41,23 +44,33 @@ bool IsUrlSegment(const QString& strText)
     return true;
 }
 
-// Appends one piece of a reply body, growing the buffer to exactly what it holds.
+// Takes one piece of a reply body. The body ends at its first zero byte:
+// what follows is counted, not kept.
 size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser)
 {
     // The body is handed on in a QByteArray, which holds less than 2 GiB: a
-    // larger one fails the transfer rather than being cut short.
+    // larger reply fails the transfer rather than being cut short.
     static const size_t s_nMaxReply = static_cast<size_t>(std::numeric_limits<int>::max()) - 64;
     MemoryStruct* pMem = static_cast<MemoryStruct*>(pUser);
     const size_t n = nItemSize * nItemCount;
     if (n > s_nMaxReply - pMem->size)
         return 0;
-    char* pGrown = static_cast<char*>(realloc(pMem->memory, pMem->size + n + 1));
-    if (!pGrown)
+    if (pMem->bEnded || n == 0) {
+        pMem->size += n;
+        return n;
+    }
+    const char* pPiece = static_cast<const char*>(pData);
+    const void* pZero = std::memchr(pPiece, '\0', n);
+    const size_t nKeep = pZero ? static_cast<size_t>(static_cast<const char*>(pZero) - pPiece) : n;
+    // append grows the array geometrically; large blocks move by remapping.
+    // Memory that runs out fails the transfer: no exception may cross libcurl.
+    try {
+        pMem->baBody.append(pPiece, static_cast<int>(nKeep));
+    } catch (const std::bad_alloc&) {
         return 0;
-    pMem->memory = pGrown;
-    memcpy(pMem->memory + pMem->size, pData, n);
+    }
     pMem->size += n;
-    pMem->memory[pMem->size] = '\0';
+    pMem->bEnded = pZero != nullptr;
     return n;
 }
 
@@ -89,14 +102,9 @@ const char* OperationPath(int nType)
 
 } // namespace
 
-MemoryStruct::MemoryStruct() : memory(static_cast<char*>(calloc(1, 1))), size(0) {}
+MemoryStruct::MemoryStruct() : size(0), bEnded(false) {}
 
-MemoryStruct::~MemoryStruct()
-{
-    free(memory);
-    memory = nullptr;
-    size = 0;
-}
+MemoryStruct::~MemoryStruct() = default;
 
 // Texts that set one read-only query apart from the others.
 struct CHttpInterface::stQueryTexts
@@ -277,7 +285,8 @@ int CHttpInterface::CurlRequest(const QByteArray* pBody, const QString& strUrl,
         SetErrorInfo(strFailure.arg(MaskedUrl(strUrl), QString::number(static_cast<int>(res))));
         return 1;
     }
-    baReply = QByteArray(chunk.memory); // the body ends at its first zero byte
+    // An empty body still gives an empty, not a null, array.
+    baReply = chunk.baBody.isNull() ? QByteArray("", 0) : std::move(chunk.baBody);
     return 0;
 }
 

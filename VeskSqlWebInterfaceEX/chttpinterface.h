@@ -9,8 +9,8 @@
 
 #include <cstddef>
 
-// Receive buffer of one curl request: the bytes so far, always followed by a
-// zero byte.
+// Receive buffer of one curl request: the body up to its first zero byte,
+// grown geometrically, and how many bytes arrived in all.
 struct VESK_API MemoryStruct
 {
     MemoryStruct();
@@ -18,8 +18,9 @@ struct VESK_API MemoryStruct
     MemoryStruct(const MemoryStruct&) = delete;
     MemoryStruct& operator=(const MemoryStruct&) = delete;
 
-    char* memory;
-    size_t size;
+    QByteArray baBody;
+    size_t size;  // every byte received, the zero byte and what follows included
+    bool bEnded;  // a zero byte has ended the body
 };
 
 // Client of the web database service: base address, time-out, transport and

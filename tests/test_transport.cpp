@@ -90,8 +90,15 @@ TEST(CurlTransport, AnyStatusIsSuccessAndBodyEndsAtZeroByte)
         bool bPost;
         int nStatus;
         std::string strBody;
-        const char* szReply;
+        std::string strReply;
     };
+    // Bodies of many pieces: every byte kept in order, and a zero byte that
+    // arrives late still ends the body there.
+    std::string strLong(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < strLong.size(); ++i)
+        strLong[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    std::string strLateZero = strLong;
+    strLateZero[1024 * 1024 + 3] = '\0';
     const Row rows[] = {
         {"get 200", false, 200, "[1,2]", "[1,2]"},
         {"get 404 with body", false, 404, "no such page", "no such page"},
@@ -99,6 +106,9 @@ TEST(CurlTransport, AnyStatusIsSuccessAndBodyEndsAtZeroByte)
         {"get empty body", false, 200, "", ""},
         {"post empty body", true, 200, "", ""},
         {"zero byte cuts the body", false, 200, std::string("ab\0cd", 5), "ab"},
+        {"zero byte first", true, 200, std::string("\0{}", 3), ""},
+        {"long body", true, 200, strLong, strLong},
+        {"zero byte after a mebibyte", false, 200, strLateZero, strLong.substr(0, 1024 * 1024 + 3)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.szName);
@@ -107,7 +117,8 @@ TEST(CurlTransport, AnyStatusIsSuccessAndBodyEndsAtZeroByte)
         CHttpInterface client;
         QByteArray baReply("previous contents");
         EXPECT_EQ(Send(client, row.bPost, server.BaseUrl() + "q", QString(), baReply, 5000), 0);
-        EXPECT_EQ(baReply, QByteArray(row.szReply));
+        EXPECT_EQ(baReply.toStdString(), row.strReply);
+        EXPECT_FALSE(baReply.isNull());
         EXPECT_EQ(client.GetLastError(), QString());
     }
 }
