@@ -410,7 +410,8 @@ int CHttpInterface::DBDoInterface(QString strServiceId, QString strClientType, Q
 
     const QString strUrl = ServiceUrl(strServiceId + QLatin1Char('/') + strClientType
                                       + QLatin1String(OperationPath(nType)));
-    CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("DBDoInterface地址: %1").arg(MaskedUrl(strUrl)));
+    if (CVeskQLogApi::IsLogging()) // not built when nobody logs
+        CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("DBDoInterface地址: %1").arg(MaskedUrl(strUrl)));
     const QByteArray baBody = QByteArray::fromRawData(szData, static_cast<int>(strlen(szData)));
     QByteArray baReply;
     const int nSent = PostHttp(baBody, strUrl, strToken, baReply, m_nTimeOut);

@@ -1,5 +1,6 @@
 #include "veskqlogapi.h"
 
+#include <QByteArray>
 #include <QLibrary>
 
 QLibrary* CVeskQLogApi::sm_pLib = nullptr;
@@ -7,6 +8,7 @@ CVeskQLogApi::FnInitial CVeskQLogApi::fnDoInitial = nullptr;
 CVeskQLogApi::FnWriteLog CVeskQLogApi::fnDoWriteLog = nullptr;
 CVeskQLogApi::FnWriteFileLog CVeskQLogApi::fnDoWriteFileLog = nullptr;
 QString CVeskQLogApi::sm_strLogName;
+QByteArray CVeskQLogApi::sm_baLogName;
 
 // Binds the log library once; a loader that failed is kept, so there is no retry.
 bool CVeskQLogApi::Load(const QString& strPath)
@@ -38,14 +40,18 @@ bool CVeskQLogApi::UnLoad()
 int CVeskQLogApi::DoInitial(const QString& strLogName)
 {
     sm_strLogName = strLogName;
+    sm_baLogName = strLogName.toUtf8();
     if (!fnDoInitial)
         return -1;
-    return fnDoInitial(strLogName.toUtf8().constData());
+    return fnDoInitial(sm_baLogName.constData());
 }
 
+// The log name goes out in the UTF-8 that DoInitial made of it once.
 int CVeskQLogApi::DoWriteLog(int nLevel, const QString& strText)
 {
-    return DoWriteLogEx(sm_strLogName, nLevel, strText);
+    if (!fnDoWriteLog)
+        return -1;
+    return fnDoWriteLog(sm_baLogName.constData(), nLevel, strText.toUtf8().constData());
 }
 
 int CVeskQLogApi::DoWriteLogEx(const QString& strLogName, int nLevel, const QString& strText)

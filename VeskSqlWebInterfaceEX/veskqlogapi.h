@@ -3,6 +3,7 @@
 
 #include "vesksqlwebinterface_global.h"
 
+#include <QByteArray>
 #include <QString>
 
 class QLibrary;
@@ -32,6 +33,7 @@ private:
     static FnWriteLog fnDoWriteLog;
     static FnWriteFileLog fnDoWriteFileLog;
     static QString sm_strLogName;
+    static QByteArray sm_baLogName; // sm_strLogName as UTF-8
 };
 
 // Log levels in use.

@@ -39,23 +39,58 @@ FILE* LogFile(const char* szName)
     return pFile;
 }
 
+// The file of the name met last, so that a run of lines for one log costs
+// no lookup and no allocation.
+std::string g_strLastName;
+FILE* g_pLastFile = nullptr;
+
+FILE* CachedLogFile(const char* szName)
+{
+    const char* szKey = szName ? szName : "";
+    if (g_pLastFile && g_strLastName == szKey)
+        return g_pLastFile;
+    FILE* pFile = LogFile(szName);
+    if (pFile) {
+        g_strLastName = szKey;
+        g_pLastFile = pFile;
+    }
+    return pFile;
+}
+
+// The local time of a second, formatted once for all lines of that second:
+// the time zone conversion costs more than the rest of a line together.
+const char* SecondText(std::time_t nSeconds)
+{
+    static std::time_t s_nSeconds = -1;
+    static char s_szTime[32];
+    if (nSeconds != s_nSeconds) {
+        std::tm local{};
+        localtime_r(&nSeconds, &local);
+        std::strftime(s_szTime, sizeof(s_szTime), "%Y-%m-%d %H:%M:%S", &local);
+        s_nSeconds = nSeconds;
+    }
+    return s_szTime;
+}
+
+// One line, handed to the system in one write and flushed before the call
+// returns, so that a host that dies right after a call keeps its lines.
 void Append(const char* szName, const char* szLevel, const char* szText)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    FILE* pFile = LogFile(szName);
+    FILE* pFile = CachedLogFile(szName);
     if (!pFile)
         return;
-    // Formatted by hand: QDateTime costs more than the rest of a line together.
     const auto now = std::chrono::system_clock::now();
     const std::time_t nSeconds = std::chrono::system_clock::to_time_t(now);
     const long nMillis = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm local{};
-    localtime_r(&nSeconds, &local);
-    char szTime[32];
-    std::strftime(szTime, sizeof(szTime), "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(pFile, "%s.%03ld [%s] %s %s\n", szTime, nMillis, szName ? szName : "", szLevel,
-                 szText ? szText : "");
+    char szMillis[8];
+    std::snprintf(szMillis, sizeof(szMillis), ".%03ld [", nMillis);
+    static std::string s_strLine;
+    s_strLine.clear();
+    s_strLine.append(SecondText(nSeconds)).append(szMillis).append(szName ? szName : "");
+    s_strLine.append("] ").append(szLevel).append(" ").append(szText ? szText : "").append("\n");
+    std::fwrite(s_strLine.data(), 1, s_strLine.size(), pFile);
     std::fflush(pFile);
 }
 
@@ -69,7 +104,9 @@ VESKQLOG_EXPORT int Initial(const char* szName)
 
 VESKQLOG_EXPORT int WriteLog(const char* szName, int nLevel, const char* szText)
 {
-    Append(szName, std::to_string(nLevel).c_str(), szText);
+    char szLevel[16];
+    std::snprintf(szLevel, sizeof(szLevel), "%d", nLevel);
+    Append(szName, szLevel, szText);
     return 0;
 }
 
