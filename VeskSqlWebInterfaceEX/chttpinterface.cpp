@@ -71,6 +71,8 @@ size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser
     }
     pMem->size += n;
     pMem->bEnded = pZero != nullptr;
+    if (pMem->pReader)
+        pMem->pReader->Feed(pMem->baBody.constData(), static_cast<size_t>(pMem->baBody.size()));
     return n;
 }
 
@@ -102,7 +104,7 @@ const char* OperationPath(int nType)
 
 } // namespace
 
-MemoryStruct::MemoryStruct() : size(0), bEnded(false) {}
+MemoryStruct::MemoryStruct() : size(0), bEnded(false), pReader(nullptr) {}
 
 MemoryStruct::~MemoryStruct() = default;
 
@@ -223,10 +225,11 @@ int CHttpInterface::GetHttp(const QString& strUrl, const QString& strToken, QByt
 }
 
 int CHttpInterface::PostHttp(const QByteArray& baBody, const QString& strUrl,
-                             const QString& strToken, QByteArray& baReply, int nTimeOut)
+                             const QString& strToken, QByteArray& baReply, int nTimeOut,
+                             CEnvelopeReader* pReader)
 {
     if (m_bUseCurl)
-        return PostCurl(baBody, strUrl, strToken, baReply, nTimeOut);
+        return PostCurl(baBody, strUrl, strToken, baReply, nTimeOut, pReader);
     return NetAccessRequest(NAM_POST, baBody, strUrl, strToken, baReply, nTimeOut);
 }
 
@@ -237,15 +240,17 @@ int CHttpInterface::GetCurl(const QString& strUrl, const QString& strToken, QByt
 }
 
 int CHttpInterface::PostCurl(const QByteArray& baBody, const QString& strUrl,
-                             const QString& strToken, QByteArray& baReply, int nTimeOut)
+                             const QString& strToken, QByteArray& baReply, int nTimeOut,
+                             CEnvelopeReader* pReader)
 {
-    return CurlRequest(&baBody, strUrl, strToken, baReply, nTimeOut);
+    return CurlRequest(&baBody, strUrl, strToken, baReply, nTimeOut, pReader);
 }
 
 // One request through libcurl: a GET, or a POST of *pBody. Any completed
 // transfer is a success, whatever its HTTP status.
 int CHttpInterface::CurlRequest(const QByteArray* pBody, const QString& strUrl,
-                                const QString& strToken, QByteArray& baReply, int nTimeOut)
+                                const QString& strToken, QByteArray& baReply, int nTimeOut,
+                                CEnvelopeReader* pReader)
 {
     const QString strFailure = pBody ? QStringLiteral("post curl：%1，返回码%2")
                                      : QStringLiteral("get curl：%1，返回码%2");
@@ -259,6 +264,7 @@ int CHttpInterface::CurlRequest(const QByteArray* pBody, const QString& strUrl,
     if (!curl)
         return Fail(QStringLiteral("Curl初始化失败!"), 1);
     MemoryStruct chunk;
+    chunk.pReader = pReader;
     CurlList headers;
     CurlListAppend(headers, g_szContentType);
     if (strToken != QString())
@@ -414,16 +420,18 @@ int CHttpInterface::DBDoInterface(QString strServiceId, QString strClientType, Q
         CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("DBDoInterface地址: %1").arg(MaskedUrl(strUrl)));
     const QByteArray baBody = QByteArray::fromRawData(szData, static_cast<int>(strlen(szData)));
     QByteArray baReply;
-    const int nSent = PostHttp(baBody, strUrl, strToken, baReply, m_nTimeOut);
+    CEnvelopeReader reader; // scans the reply while the service still sends
+    const int nSent = PostHttp(baBody, strUrl, strToken, baReply, m_nTimeOut, &reader);
     if (nSent != 0)
         return nSent;
-    return JudgeOperationReply(strUrl, szData, baReply, pBuf, nBufLen);
+    return JudgeOperationReply(strUrl, szData, baReply, pBuf, nBufLen, &reader);
 }
 
 // What a database operation makes of the service's answer, once the transfer
 // completed.
 int CHttpInterface::JudgeOperationReply(const QString& strUrl, const char* szData,
-                                        const QByteArray& baReply, char* pBuf, int nBufLen)
+                                        const QByteArray& baReply, char* pBuf, int nBufLen,
+                                        CEnvelopeReader* pReader)
 {
     // Every failure from here on is preceded by the request it answers.
     auto fail = [&](const QString& strText, int nCode, const QString& strFallback) {
@@ -432,7 +440,7 @@ int CHttpInterface::JudgeOperationReply(const QString& strUrl, const char* szDat
                                  QStringLiteral("DBDoInterface参数: %1").arg(QString::fromUtf8(szData)));
         return SetErrorInfo(strText, nCode, strFallback, g_nStatusOk);
     };
-    const stEnvelope env = ReadEnvelope(baReply);
+    const stEnvelope env = pReader ? pReader->Finish(baReply) : ReadEnvelope(baReply);
     if (env.nParse == -101)
         return fail(QStringLiteral("解析json文件错误！"), -101, QString());
     if (env.nParse == -103)

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+class CEnvelopeReader;
+
 // Receive buffer of one curl request: the body up to its first zero byte,
 // grown geometrically, and how many bytes arrived in all.
 struct VESK_API MemoryStruct
@@ -21,6 +23,7 @@ struct VESK_API MemoryStruct
     QByteArray baBody;
     size_t size;  // every byte received, the zero byte and what follows included
     bool bEnded;  // a zero byte has ended the body
+    CEnvelopeReader* pReader; // reads the body as it arrives, or null
 };
 
 // Client of the web database service: base address, time-out, transport and
@@ -52,11 +55,12 @@ public:
     int GetDBInfo(QString strServiceId, QString strToken, char* pBuf, int nBufLen);
 
     int GetHttp(const QString& strUrl, const QString& strToken, QByteArray& baReply, int nTimeOut);
+    // pReader, when given, reads the reply's envelope while it arrives.
     int PostHttp(const QByteArray& baBody, const QString& strUrl, const QString& strToken,
-                 QByteArray& baReply, int nTimeOut);
+                 QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader = nullptr);
     int GetCurl(const QString& strUrl, const QString& strToken, QByteArray& baReply, int nTimeOut);
     int PostCurl(const QByteArray& baBody, const QString& strUrl, const QString& strToken,
-                 QByteArray& baReply, int nTimeOut);
+                 QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader = nullptr);
 
 private:
     friend class CHttpInterfaceTestAccess; // lets tests drive the Qt road and the reply judges
@@ -65,14 +69,14 @@ private:
     int Fail(const QString& strText, int nCode);
     QString ServiceUrl(const QString& strTail) const;
     int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& strToken,
-                    QByteArray& baReply, int nTimeOut);
+                    QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader = nullptr);
     int NetAccessRequest(int nMode, const QByteArray& baBody, const QString& strUrl,
                          const QString& strToken, QByteArray& baReply, int nTimeOut);
     int RunQuery(const stQueryTexts& texts, const QString& strUrl, const QString& strToken,
                  char* pBuf, int nBufLen);
     int JudgeLoginReply(const QByteArray& baReply, char* pBuf, int nBufLen);
     int JudgeOperationReply(const QString& strUrl, const char* szData, const QByteArray& baReply,
-                            char* pBuf, int nBufLen);
+                            char* pBuf, int nBufLen, CEnvelopeReader* pReader = nullptr);
 
     QString m_strDBUrl;
     int m_nTimeOut;

@@ -1,6 +1,7 @@
 #include "envelope.h"
 
 #include "envelopeqt5.h"
+#include "utf8scan.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -55,7 +56,8 @@ int EnvelopeCode(const QJsonValue& value)
 
 const int g_nMaxDepth = 1024;
 
-enum class eVerdict { Accepted, Refused, Unsure };
+// More: the bytes so far do not decide; the scan goes on when more arrive.
+enum class eVerdict { Accepted, Refused, Unsure, More };
 
 // The top-level member a value belongs to.
 enum class eMember { Other, Code, Message, Token };
@@ -107,49 +109,6 @@ inline int HexValue(uchar c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at p (not ASCII), 0 when it is
-// not one: no overlong forms, no surrogates, nothing above U+10FFFF.
-inline int Utf8Length(const uchar* p, const uchar* pEnd)
-{
-    const uchar c = p[0];
-    int nLen;
-    uchar cLow = 0x80;
-    uchar cHigh = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        nLen = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        nLen = 3;
-        if (c == 0xE0)
-            cLow = 0xA0;
-        else if (c == 0xED)
-            cHigh = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        nLen = 4;
-        if (c == 0xF0)
-            cLow = 0x90;
-        else if (c == 0xF4)
-            cHigh = 0x8F;
-    } else {
-        return 0;
-    }
-    if (pEnd - p < nLen || p[1] < cLow || p[1] > cHigh)
-        return 0;
-    for (int i = 2; i < nLen; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    }
-    return nLen;
-}
-
-// The code point of a sequence that Utf8Length accepted.
-inline uint Utf8Decode(const uchar* p, int nLen)
-{
-    uint uc = p[0] & (0x7F >> nLen);
-    for (int i = 1; i < nLen; ++i)
-        uc = (uc << 6) | (p[i] & 0x3F);
-    return uc;
 }
 
 // What Qt makes of a number's text: a whole text as a 64-bit integer when it
@@ -217,17 +176,35 @@ QString DecodeString(const uchar* p, const uchar* pEnd, bool bEscaped)
     return strText;
 }
 
+// Scans a body that may still be arriving. Run goes on from the last point
+// where every decision so far was made on bytes that were there, and stops
+// again where the bytes run out; only with bFinal is the end of the bytes the
+// end of the body. A body read in pieces gets exactly the verdict and
+// members of the same body read at once.
 class CEnvelopeScanner
 {
 public:
-    explicit CEnvelopeScanner(const QByteArray& baBody)
-        : m_p(reinterpret_cast<const uchar*>(baBody.constData())), m_pEnd(m_p + baBody.size())
-    {
-    }
+    eVerdict Run(const uchar* pBase, size_t nSize, bool bFinal);
+    size_t Resumed() const { return m_mark.nPos; }
 
-    eVerdict Run(stEnvelope& env);
+    stEnvelope m_env;
 
 private:
+    enum class eState { Begin, Value, Key, AfterValue, Done };
+    // Everything a step changes besides the envelope, whose members a
+    // repeated step sets again to the same values.
+    struct stMark
+    {
+        size_t nPos = 0;
+        eState state = eState::Begin;
+        eMember member = eMember::Other;
+        int nDepth = 0;
+        unsigned nSeen = 0; // the top-level members met so far, one bit each
+    };
+
+    Q_ALWAYS_INLINE eVerdict Step(stMark& cur);
+    // The verdict at the end of the bytes: a body still arriving waits.
+    eVerdict AtEnd() const { return m_bFinal ? eVerdict::Refused : eVerdict::More; }
     void SkipSpace()
     {
         const uchar* p = m_p;
@@ -242,8 +219,12 @@ private:
     static eVerdict IdentifyKey(const uchar* p, const uchar* pEnd, bool bEscaped, eMember& member);
     static void SetMember(eMember member, stEnvelope& env, const QString& strText = QString());
 
-    const uchar* m_p;
-    const uchar* m_pEnd;
+    const uchar* m_p = nullptr;
+    const uchar* m_pEnd = nullptr;
+    bool m_bFinal = true;
+    bool m_bTopObject = false;
+    stMark m_mark; // where the scan stopped
+    bool m_abObject[g_nMaxDepth]; // per open container: an object, else an array
 };
 
 // A member holding anything but a number: present, code 0, its text empty
@@ -290,7 +271,7 @@ eVerdict CEnvelopeScanner::ScanString(const uchar*& pStart, const uchar*& pStop,
         while (p < m_pEnd && !g_stringStops.abStop[*p])
             ++p;
         if (p == m_pEnd)
-            return eVerdict::Refused;
+            return AtEnd();
         const uchar c = *p;
         if (c == '"') {
             pStop = p++;
@@ -300,7 +281,7 @@ eVerdict CEnvelopeScanner::ScanString(const uchar*& pStart, const uchar*& pStop,
         if (c == '\\') {
             bEscaped = true;
             if (m_pEnd - p < 2)
-                return eVerdict::Refused;
+                return AtEnd();
             const uchar cEscaped = p[1];
             if (cEscaped == 'u') {
                 if (m_pEnd - p < 6)
@@ -320,7 +301,7 @@ eVerdict CEnvelopeScanner::ScanString(const uchar*& pStart, const uchar*& pStop,
         }
         const int nLen = Utf8Length(p, m_pEnd);
         if (nLen == 0)
-            return eVerdict::Refused;
+            return m_pEnd - p < 4 ? AtEnd() : eVerdict::Refused;
         p += nLen;
     }
 }
@@ -436,6 +417,8 @@ eVerdict CEnvelopeScanner::ScanNumber(eMember member, stEnvelope& env)
             ++p;
     }
     const qint64 nInt = p - pInt;
+    if (p == m_pEnd && !m_bFinal) // more digits may follow
+        return eVerdict::More;
     // Most numbers are short integers: nothing more to judge.
     if (nInt > 0 && nInt <= 18 && member == eMember::Other
         && (p == m_pEnd || (*p != '.' && *p != 'e' && *p != 'E'))) {
@@ -464,6 +447,8 @@ eVerdict CEnvelopeScanner::ScanNumber(eMember member, stEnvelope& env)
         while (p < m_pEnd && IsDigit(*p))
             ++p;
     }
+    if (p == m_pEnd && !m_bFinal)
+        return eVerdict::More;
     const qint64 nExp = bExp ? p - pExp : 0;
     const bool bInteger = !bDot && !bExp;
     if (bInteger && nInt == 0)
@@ -516,131 +501,211 @@ eVerdict CEnvelopeScanner::ScanNumber(eMember member, stEnvelope& env)
     return eVerdict::Accepted;
 }
 
-eVerdict CEnvelopeScanner::Run(stEnvelope& env)
+eVerdict CEnvelopeScanner::Run(const uchar* pBase, size_t nSize, bool bFinal)
+{
+    m_p = pBase + m_mark.nPos;
+    m_pEnd = pBase + nSize;
+    m_bFinal = bFinal;
+    // The state lives in locals while the steps run, so that it stays in
+    // registers; the mark is written back once, where the scan stops.
+    stMark cur = m_mark;
+    for (;;) {
+        const stMark before = cur;
+        const uchar* pBefore = m_p;
+        const eVerdict verdict = Step(cur);
+        if (verdict == eVerdict::Accepted && cur.state != eState::Done)
+            continue;
+        if (verdict == eVerdict::More || (!bFinal && verdict == eVerdict::Refused)) {
+            m_mark = before; // the step is taken again from there
+            m_mark.nPos = static_cast<size_t>(pBefore - pBase);
+            return eVerdict::More;
+        }
+        m_mark = cur;
+        m_mark.nPos = static_cast<size_t>(m_p - pBase);
+        return verdict;
+    }
+}
+
+// One step of the reader, from one state to the next.
+Q_ALWAYS_INLINE eVerdict CEnvelopeScanner::Step(stMark& cur)
 {
     static const uchar s_bom[3] = {0xEF, 0xBB, 0xBF};
-    if (m_pEnd - m_p > 3 && std::memcmp(m_p, s_bom, 3) == 0)
-        m_p += 3;
-    SkipSpace();
-    if (m_p == m_pEnd || (*m_p != '{' && *m_p != '['))
-        return eVerdict::Refused;
-    const bool bTopObject = *m_p == '{';
-
-    enum class eState { Value, Key, AfterValue };
-    bool abObject[g_nMaxDepth]; // per open container: an object, else an array
-    int nDepth = 0;
-    eState state = eState::Value;
-    eMember member = eMember::Other;
-    unsigned nSeen = 0; // the members met so far, one bit each
-    for (;;) {
-        switch (state) {
-        case eState::Value: {
-            if (m_p == m_pEnd)
-                return eVerdict::Refused;
-            const uchar c = *m_p;
-            if (c == '{' || c == '[') {
-                SetMember(member, env);
-                member = eMember::Other;
-                if (nDepth == g_nMaxDepth)
-                    return eVerdict::Refused;
-                const bool bObject = c == '{';
-                abObject[nDepth++] = bObject;
-                ++m_p;
-                SkipSpace();
-                if (m_p < m_pEnd && *m_p == (bObject ? '}' : ']')) {
-                    ++m_p;
-                    --nDepth;
-                    state = eState::AfterValue;
-                } else {
-                    state = bObject ? eState::Key : eState::Value;
-                }
-                break;
-            }
-            const eVerdict verdict = ScanScalar(member, env);
-            if (verdict != eVerdict::Accepted)
-                return verdict;
-            member = eMember::Other;
-            state = eState::AfterValue;
-            break;
-        }
-        case eState::Key: {
-            if (m_p == m_pEnd || *m_p != '"')
-                return eVerdict::Refused;
-            ++m_p;
-            const uchar* pStart = nullptr;
-            const uchar* pStop = nullptr;
-            bool bEscaped = false;
-            eVerdict verdict = ScanString(pStart, pStop, bEscaped);
-            if (verdict != eVerdict::Accepted)
-                return verdict;
-            if (nDepth == 1 && bTopObject) {
-                verdict = IdentifyKey(pStart, pStop, bEscaped, member);
-                if (verdict != eVerdict::Accepted)
-                    return verdict;
-                // Which of several equal keys Qt keeps depends on how its sort
-                // moved them, so a repeated member is left to Qt.
-                const unsigned nBit = 1u << static_cast<unsigned>(member);
-                if (member != eMember::Other && (nSeen & nBit))
-                    return eVerdict::Unsure;
-                nSeen |= nBit;
-            }
-            SkipSpace();
-            if (m_p == m_pEnd || *m_p != ':')
-                return eVerdict::Refused;
-            ++m_p;
-            SkipSpace();
-            state = eState::Value;
-            break;
-        }
-        case eState::AfterValue: {
-            SkipSpace();
-            if (nDepth == 0) {
-                if (m_p != m_pEnd)
-                    return eVerdict::Refused;
-                if (!bTopObject)
-                    env.nParse = -103;
-                return eVerdict::Accepted;
-            }
-            if (m_p == m_pEnd)
-                return eVerdict::Refused;
-            const uchar c = *m_p++;
-            const bool bObject = abObject[nDepth - 1];
-            if (c == ',') {
-                SkipSpace();
-                state = bObject ? eState::Key : eState::Value;
-            } else if (c == (bObject ? '}' : ']')) {
-                --nDepth;
-            } else {
-                return eVerdict::Refused;
-            }
-            break;
-        }
-        }
+    stEnvelope& env = m_env;
+    switch (cur.state) {
+    case eState::Begin: {
+        // Qt drops a byte order mark only when something follows it.
+        if (m_pEnd - m_p <= 3 && !m_bFinal)
+            return eVerdict::More;
+        if (m_pEnd - m_p > 3 && std::memcmp(m_p, s_bom, 3) == 0)
+            m_p += 3;
+        SkipSpace();
+        if (m_p == m_pEnd)
+            return AtEnd();
+        if (*m_p != '{' && *m_p != '[')
+            return eVerdict::Refused;
+        m_bTopObject = *m_p == '{';
+        cur.state = eState::Value;
+        return eVerdict::Accepted;
     }
+    case eState::Value: {
+        // Blanks before a value or key may have been cut by the end of a piece.
+        SkipSpace();
+        if (m_p == m_pEnd)
+            return AtEnd();
+        const uchar c = *m_p;
+        if (c == '{' || c == '[') {
+            SetMember(cur.member, env);
+            cur.member = eMember::Other;
+            if (cur.nDepth == g_nMaxDepth)
+                return eVerdict::Refused;
+            const bool bObject = c == '{';
+            m_abObject[cur.nDepth++] = bObject;
+            ++m_p;
+            SkipSpace();
+            if (m_p == m_pEnd)
+                return AtEnd(); // empty or not: the next byte decides
+            if (*m_p == (bObject ? '}' : ']')) {
+                ++m_p;
+                --cur.nDepth;
+                cur.state = eState::AfterValue;
+            } else {
+                cur.state = bObject ? eState::Key : eState::Value;
+            }
+            return eVerdict::Accepted;
+        }
+        const eVerdict verdict = ScanScalar(cur.member, env);
+        if (verdict != eVerdict::Accepted)
+            return verdict;
+        cur.member = eMember::Other;
+        cur.state = eState::AfterValue;
+        return eVerdict::Accepted;
+    }
+    case eState::Key: {
+        SkipSpace();
+        if (m_p == m_pEnd)
+            return AtEnd();
+        if (*m_p != '"')
+            return eVerdict::Refused;
+        ++m_p;
+        const uchar* pStart = nullptr;
+        const uchar* pStop = nullptr;
+        bool bEscaped = false;
+        eVerdict verdict = ScanString(pStart, pStop, bEscaped);
+        if (verdict != eVerdict::Accepted)
+            return verdict;
+        if (cur.nDepth == 1 && m_bTopObject) {
+            verdict = IdentifyKey(pStart, pStop, bEscaped, cur.member);
+            if (verdict != eVerdict::Accepted)
+                return verdict;
+            // Which of several equal keys Qt keeps depends on how its sort
+            // moved them, so a repeated member is left to Qt.
+            const unsigned nBit = 1u << static_cast<unsigned>(cur.member);
+            if (cur.member != eMember::Other && (cur.nSeen & nBit))
+                return eVerdict::Unsure;
+            cur.nSeen |= nBit;
+        }
+        SkipSpace();
+        if (m_p == m_pEnd)
+            return AtEnd();
+        if (*m_p != ':')
+            return eVerdict::Refused;
+        ++m_p;
+        SkipSpace();
+        cur.state = eState::Value;
+        return eVerdict::Accepted;
+    }
+    case eState::AfterValue: {
+        SkipSpace();
+        if (cur.nDepth == 0) {
+            if (m_p != m_pEnd)
+                return eVerdict::Refused;
+            if (!m_bFinal)
+                return eVerdict::More; // bytes after the value would refuse it
+            if (!m_bTopObject)
+                env.nParse = -103;
+            cur.state = eState::Done;
+            return eVerdict::Accepted;
+        }
+        if (m_p == m_pEnd)
+            return AtEnd();
+        const uchar c = *m_p++;
+        const bool bObject = m_abObject[cur.nDepth - 1];
+        if (c == ',') {
+            SkipSpace();
+            cur.state = bObject ? eState::Key : eState::Value;
+        } else if (c == (bObject ? '}' : ']')) {
+            --cur.nDepth;
+        } else {
+            return eVerdict::Refused;
+        }
+        return eVerdict::Accepted;
+    }
+    case eState::Done:
+        return eVerdict::Accepted;
+    }
+    return eVerdict::Refused;
 }
 
 } // namespace
 
+struct CEnvelopeReader::stScan
+{
+    CEnvelopeScanner scanner;
+    eVerdict verdict = eVerdict::More;
+    size_t nTried = 0; // bytes there at the last scan that had to wait
+};
+
+CEnvelopeReader::CEnvelopeReader() : m_pScan(new stScan) {}
+
+CEnvelopeReader::~CEnvelopeReader() = default;
+
+// A token cut by the end of a piece is scanned again from its start when the
+// next piece has come. A long one waits until the bytes after its start have
+// doubled, so that no token is scanned more than about twice over.
+void CEnvelopeReader::Feed(const char* pBody, size_t nSize)
+{
+    stScan& scan = *m_pScan;
+    const size_t nFrom = scan.scanner.Resumed();
+    if (scan.verdict != eVerdict::More || nSize - nFrom < 2 * (scan.nTried - nFrom))
+        return;
+    scan.verdict = scan.scanner.Run(reinterpret_cast<const uchar*>(pBody), nSize, false);
+    scan.nTried = nSize;
+}
+
+bool CEnvelopeReader::Decide(const QByteArray& baBody, stEnvelope& env)
+{
+    stScan& scan = *m_pScan;
+    if (scan.verdict == eVerdict::More || scan.verdict == eVerdict::Accepted) {
+        scan.verdict = scan.scanner.Run(reinterpret_cast<const uchar*>(baBody.constData()),
+                                        static_cast<size_t>(baBody.size()), true);
+    }
+    if (scan.verdict == eVerdict::Unsure)
+        return false;
+    env = stEnvelope();
+    if (scan.verdict == eVerdict::Refused)
+        env.nParse = -101;
+    else
+        env = scan.scanner.m_env;
+    return true;
+}
+
+stEnvelope CEnvelopeReader::Finish(const QByteArray& baBody)
+{
+    stEnvelope env;
+    if (Decide(baBody, env))
+        return env;
+    return ReadEnvelopeQt(baBody);
+}
+
 bool ScanEnvelope(const QByteArray& baBody, stEnvelope& env)
 {
-    env = stEnvelope();
-    CEnvelopeScanner scanner(baBody);
-    const eVerdict verdict = scanner.Run(env);
-    if (verdict == eVerdict::Unsure)
-        return false;
-    if (verdict == eVerdict::Refused) {
-        env = stEnvelope();
-        env.nParse = -101;
-    }
-    return true;
+    CEnvelopeReader reader;
+    return reader.Decide(baBody, env);
 }
 
 stEnvelope ReadEnvelope(const QByteArray& baBody)
 {
-    stEnvelope env;
-    if (ScanEnvelope(baBody, env))
-        return env;
-    return ReadEnvelopeQt(baBody);
+    return CEnvelopeReader().Finish(baBody);
 }
 
 stEnvelope ReadEnvelopeQt(const QByteArray& baBody)

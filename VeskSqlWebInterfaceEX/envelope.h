@@ -6,6 +6,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
+#include <memory>
+
 // The reply envelope of the service: a JSON object with "code", "message"
 // and, for a login, "token". A member counts as present whatever its value;
 // "code" counts only as a whole JSON number, "message" and "token" only as
@@ -25,6 +28,29 @@ inline bool operator==(const stEnvelope& a, const stEnvelope& b)
     return a.nParse == b.nParse && a.bHasCode == b.bHasCode && a.bHasToken == b.bHasToken
         && a.nCode == b.nCode && a.strMessage == b.strMessage && a.strToken == b.strToken;
 }
+
+// Reads the envelope of a body while it arrives: Feed it the body so far
+// after each piece (the same bytes, grown at the end), then Finish it with
+// the whole body. It gives what ReadEnvelope gives for that body, and it may
+// be finished without a Feed.
+class VESK_API CEnvelopeReader
+{
+public:
+    CEnvelopeReader();
+    ~CEnvelopeReader();
+    CEnvelopeReader(const CEnvelopeReader&) = delete;
+    CEnvelopeReader& operator=(const CEnvelopeReader&) = delete;
+
+    void Feed(const char* pBody, size_t nSize);
+    stEnvelope Finish(const QByteArray& baBody);
+    // The fast reader alone: false when the body holds something it leaves
+    // to ReadEnvelopeQt, true with env filled otherwise.
+    bool Decide(const QByteArray& baBody, stEnvelope& env);
+
+private:
+    struct stScan;
+    std::unique_ptr<stScan> m_pScan;
+};
 
 // Reads a reply body as the envelope, with the verdicts and values of
 // QJsonDocument::fromJson, but without building a document tree.

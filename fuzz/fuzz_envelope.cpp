@@ -1,6 +1,7 @@
 // The fast envelope reader against a whole QJsonDocument, for arbitrary
 // bytes: every field must agree, whether the fast reader decided the body
-// itself or handed it on.
+// itself or handed it on, and whether it read the body at once or while it
+// arrived (one byte at a time, and in pieces whose sizes the input picks).
 #include "envelope.h"
 #include "envelopeqt5.h"
 #include "fuzzsupport.h"
@@ -86,6 +87,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     const bool bDecided = ScanEnvelope(baBody, scanned);
     const stEnvelope actual =
         bDecided ? ReadEnvelope(baBody) : ThroughQt([&] { return ReadEnvelope(baBody); });
+    // Pieces as a transport delivers them: the body so far, grown at the end.
+    stEnvelope bytewise;
+    stEnvelope piecewise;
+    {
+        CEnvelopeReader reader;
+        for (size_t n = 0; n <= nSize; ++n)
+            reader.Feed(baBody.constData(), n);
+        bytewise = bDecided ? reader.Finish(baBody) : ThroughQt([&] { return reader.Finish(baBody); });
+    }
+    {
+        CEnvelopeReader reader;
+        size_t n = 0;
+        for (size_t i = 0; n < nSize; ++i) {
+            n += 1 + (nSize ? pData[i % nSize] : 0) % 61 * (i % 3 ? 1 : 97);
+            reader.Feed(baBody.constData(), n < nSize ? n : nSize);
+        }
+        piecewise = bDecided ? reader.Finish(baBody) : ThroughQt([&] { return reader.Finish(baBody); });
+    }
+    if (!(bytewise == expected) || !(piecewise == expected)) {
+        Dump("Qt", expected);
+        Dump("read one byte at a time", bytewise);
+        Dump("read in pieces", piecewise);
+        std::abort();
+    }
     if (!(actual == expected) || (bDecided && !(scanned == expected))) {
         Dump("Qt", expected);
         Dump("ReadEnvelope", actual);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+
 #include <climits>
 #include <cstdio>
 #include <ostream>
@@ -330,5 +333,48 @@ TEST(Envelope, Qt5ReadingIsTheSameAsQt5s)
         const QJsonDocument ownDoc = EnvelopeDocumentAsQt5(baBody, &ownError);
         ASSERT_EQ(ownError.error, qtError.error) << strBody;
         EXPECT_EQ(members(ownDoc), members(qtDoc)) << strBody;
+    }
+}
+
+// A body read while it arrives gets the verdict and members of the same body
+// read at once: every seed of the envelope's fuzz corpus and a few bodies cut
+// at their trickiest places, fed one byte at a time, in two pieces split at
+// every place, and in pieces of growing size.
+TEST(Envelope, BodyReadInPiecesMatchesBodyReadAtOnce)
+{
+    std::vector<QByteArray> bodies = {
+        "{\"code\":12", "{\"code\":12}", "{\"code\":1.5e3}", "{ }", "[ ]", "{\"a\":[ ]}",
+        "\xEF\xBB\xBF{\"code\":0}", "\xEF\xBB\xBF", "\xEF\xBB\xBF ", "{\"code\":0} x", "{\"code\":0}  ",
+        "{\"message\":\"\xE4\xB8\xAD\\u4e2d\"}", "{\"code\":0,\"code\":1}", "{\"message\":\"a\\\xC3\xA9\"}",
+        "{\"token\":tru}", "{\"token\":true}", "{\"code\":-0.0e-0}", "[1,2,3]", "{\"code\" : 7 , \"x\":null}",
+    };
+    const QDir corpus(QStringLiteral(VESK_TEST_SOURCE_DIR "/../fuzz/corpus/envelope"));
+    for (const QString& strFile : corpus.entryList(QDir::Files)) {
+        QFile file(corpus.filePath(strFile));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << strFile.toStdString();
+        bodies.push_back(file.readAll());
+    }
+    ASSERT_GT(bodies.size(), 40u);
+    for (const QByteArray& baBody : bodies) {
+        SCOPED_TRACE(baBody.left(80).toStdString());
+        const stEnvelope expected = ReadEnvelopeQt(baBody);
+        ASSERT_EQ(ReadEnvelope(baBody), expected);
+        {
+            CEnvelopeReader reader;
+            for (int n = 0; n <= baBody.size(); ++n)
+                reader.Feed(baBody.constData(), static_cast<size_t>(n));
+            ASSERT_EQ(reader.Finish(baBody), expected) << "one byte at a time";
+        }
+        for (int nSplit = 0; nSplit <= baBody.size() && nSplit < 600; ++nSplit) {
+            CEnvelopeReader reader;
+            reader.Feed(baBody.constData(), static_cast<size_t>(nSplit));
+            ASSERT_EQ(reader.Finish(baBody), expected) << "split at " << nSplit;
+        }
+        {
+            CEnvelopeReader reader;
+            for (int n = 1; n < baBody.size(); n = n * 3 / 2 + 1)
+                reader.Feed(baBody.constData(), static_cast<size_t>(n));
+            ASSERT_EQ(reader.Finish(baBody), expected) << "growing pieces";
+        }
     }
 }
