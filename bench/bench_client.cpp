@@ -508,11 +508,16 @@ std::string Fixed(double d, int nDigits)
     return sz;
 }
 
-// "<= x" or ">= x" held by the ratio.
+// "<= x", ">= x" or "a to b" held by the ratio.
 bool Met(const stRow& row)
 {
     if (row.strGoal.size() < 4)
         return true;
+    const size_t nTo = row.strGoal.find(" to ");
+    if (nTo != std::string::npos) {
+        return row.dRatio >= std::atof(row.strGoal.c_str()) - 1e-9
+            && row.dRatio <= std::atof(row.strGoal.c_str() + nTo + 4) + 1e-9;
+    }
     const double dGoal = std::atof(row.strGoal.c_str() + 3);
     return row.strGoal.compare(0, 2, "<=") == 0 ? row.dRatio <= dGoal : row.dRatio >= dGoal;
 }
@@ -577,7 +582,7 @@ void CaseSmall()
     });
     const double dScale = double(g_nSmallOps) / g_nBlock;
     AddRow("1 small operations: 2000 × DBDoInterface, 1 KiB reply of rows", times[0] * dScale, times[1] * dScale,
-           times[0] / times[1], "<= 1.10");
+           times[0] / times[1], "<= 1.03");
     AddRow("1 detail: the same, 1 KiB reply as one string member", times[2] * dScale, times[1] * dScale,
            times[2] / times[1], "");
 }
@@ -605,15 +610,15 @@ void CaseScale()
         libBySize[size.nBytes] = dLib;
         std::string strMemory;
         if (size.nBytes == 64 * g_nMiB) {
-            strMemory = "library " + Memory(MeasurePeak("select-64MiB-lib"), size.nBytes) + " (goal <= 3.50×); floor "
+            strMemory = "library " + Memory(MeasurePeak("select-64MiB-lib"), size.nBytes) + " (goal <= 1.15×); floor "
                 + Memory(MeasurePeak("select-64MiB-floor"), size.nBytes);
         }
         AddRow(std::string("2 reply scaling: DBDoInterface ") + size.szName + " of rows", dLib,
-               times[1] / size.nCalls, times[0] / times[1], "<= 1.50", strMemory);
+               times[1] / size.nCalls, times[0] / times[1], "<= 1.25", strMemory);
     }
     const double d16 = libBySize[16 * g_nMiB];
     const double d64 = libBySize[64 * g_nMiB];
-    AddRow("2 linear growth: library 64 MiB / 16 MiB", d64, d16, d64 / d16, "<= 5.00");
+    AddRow("2 linear growth: library 64 MiB / 16 MiB", d64, d16, d64 / d16, "3.60 to 4.40");
 
     // Where the time goes: the same size as one string member (cheap to
     // parse), and a query whose reply is handed back unread.
@@ -646,7 +651,7 @@ void CaseHttpFile()
                 + Memory(MeasurePeak("file-64MiB-floor"), size.nBytes);
         }
         AddRow(std::string("3 HTTP file: DoGetHttpFileContent ") + size.szName, times[0] / size.nCalls,
-               times[1] / size.nCalls, times[0] / times[1], "<= 1.20", strMemory);
+               times[1] / size.nCalls, times[0] / times[1], "<= 1.08", strMemory);
     }
 }
 
@@ -681,6 +686,22 @@ void CaseFtp()
            "library " + Memory(MeasurePeak("ftp-content-64MiB-lib"), nSize) + " beside the host's block");
 }
 
+// The same text cut into lines of about 200 bytes at whole characters, one
+// call per line, as a host converting names or titles would.
+std::vector<std::string> PinyinLines(const std::string& strText)
+{
+    std::vector<std::string> lines;
+    size_t nStart = 0;
+    while (nStart < strText.size()) {
+        size_t nEnd = std::min(nStart + 200, strText.size());
+        while (nEnd < strText.size() && (static_cast<unsigned char>(strText[nEnd]) & 0xC0) == 0x80)
+            ++nEnd;
+        lines.push_back(strText.substr(nStart, nEnd - nStart));
+        nStart = nEnd;
+    }
+    return lines;
+}
+
 void CasePinyin()
 {
     const std::string strText = vbench::MixedText(8 * g_nMiB);
@@ -695,7 +716,24 @@ void CasePinyin()
     });
     // A throughput ratio: the floor's time over the library's.
     AddRow("5 pinyin: DoWord2Pyjc 8 MiB (throughput ratio)", times[0] / nCalls, times[1] / nCalls,
-           times[1] / times[0], ">= 0.50");
+           times[1] / times[0], ">= 1.00");
+
+    const std::vector<std::string> lines = PinyinLines(strText);
+    char szLine[512];
+    const auto lineTimes = Race(g_opt.nReps, {
+        Timed([&] {
+            for (const std::string& strLine : lines) {
+                if (DoWord2Pyjc(strLine.c_str(), szLine, int(sizeof(szLine))) != 0)
+                    Fail("DoWord2Pyjc failed on a line");
+            }
+        }),
+        Timed([&] {
+            for (const std::string& strLine : lines)
+                FloorPinyin(strLine);
+        }),
+    });
+    AddRow("5 pinyin: DoWord2Pyjc, the 8 MiB as 200-byte lines (throughput ratio)", lineTimes[0],
+           lineTimes[1], lineTimes[1] / lineTimes[0], ">= 1.00");
 }
 
 void CaseLogBridge()
@@ -723,7 +761,7 @@ void CaseLogBridge()
         Fail("nothing reached the log library " + g_opt.strLogLibrary.toStdString());
     const double dScale = double(g_nSmallOps) / g_nBlock;
     AddRow("6 log bridge: case 1's loop with VeskQLogd.so bound", times[0] * dScale, times[1] * dScale,
-           times[0] / times[1], "<= 1.15");
+           times[0] / times[1], "<= 1.05");
 }
 
 bool ParseOptions(const QStringList& args, std::string* pMemoryCase)

@@ -139,7 +139,7 @@ void PrintRatio(const CRatioReporter& reporter, const char* szWhat, const char* 
     const double dFloor = reporter.Rate(szFloor);
     if (dPinyin <= 0 || dFloor <= 0)
         return;
-    std::printf("%-20s DoWord2Pyjc %7.1f MiB/s, floor %7.1f MiB/s, ratio %.2f (goal 0.50)\n", szWhat,
+    std::printf("%-20s DoWord2Pyjc %7.1f MiB/s, floor %7.1f MiB/s, ratio %.2f (goal 1.00)\n", szWhat,
                 dPinyin / (1 << 20), dFloor / (1 << 20), dPinyin / dFloor);
 }
 
