@@ -299,10 +299,13 @@ eVerdict CEnvelopeScanner::ScanString(const uchar*& pStart, const uchar*& pStop,
             }
             continue;
         }
-        const int nLen = Utf8Length(p, m_pEnd);
-        if (nLen == 0)
-            return m_pEnd - p < 4 ? AtEnd() : eVerdict::Refused;
-        p += nLen;
+        // Text that is not ASCII comes in runs: take the run before the next word.
+        do {
+            const int nLen = Utf8Length(p, m_pEnd);
+            if (nLen == 0)
+                return m_pEnd - p < 4 ? AtEnd() : eVerdict::Refused;
+            p += nLen;
+        } while (p < m_pEnd && *p >= 0x80);
     }
 }
 
