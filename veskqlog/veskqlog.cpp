@@ -1,5 +1,6 @@
 // The project's log library: one line per message (time, log name, level,
-// text) appended to log/<name>.log beside the host executable.
+// text) appended to log/<name>.log beside the host executable, or in the
+// folder that the environment variable VESKQLOG_DIR names.
 #include <QCoreApplication>
 #include <QDir>
 #include <QString>
@@ -27,7 +28,11 @@ FILE* LogFile(const char* szName)
     auto it = g_files.find(strName);
     if (it != g_files.end())
         return it->second;
-    const QString strDir = QCoreApplication::applicationDirPath() + QLatin1String("/log");
+    // A host whose folder is not its own to write in (an installed
+    // command-line tool) sends its log elsewhere.
+    const QString strDir = qEnvironmentVariableIsEmpty("VESKQLOG_DIR")
+        ? QCoreApplication::applicationDirPath() + QLatin1String("/log")
+        : qEnvironmentVariable("VESKQLOG_DIR");
     QDir().mkpath(strDir);
     const QString strPath = strDir + QLatin1Char('/') + QString::fromUtf8(strName.c_str()) + QLatin1String(".log");
     // Owner-only: the log holds the host's requests.
