@@ -171,8 +171,8 @@ TEST(Vesksql, SelectTakesItsRequestFromEverySource)
         service.Script("POST", "s1/web/Select", strReply);
         const stRun run = RunVesksql(Join({"--url", service.Url(), "select", "s1", "web"}, row.tail), row.strStdin);
         EXPECT_EQ(run.nExit, 0) << row.szName << "\n" << run;
-        // Not a terminal: the reply byte for byte, nothing added.
-        EXPECT_EQ(run.strOut, strReply) << row.szName;
+        // Not a terminal: the reply byte for byte, and a line break.
+        EXPECT_EQ(run.strOut, strReply + "\n") << row.szName;
         // No --token: it logs in first and sends the token it was granted.
         EXPECT_EQ(service.To("s1/web/login").size(), 1u) << row.szName;
         const auto selects = service.To("s1/web/Select");
@@ -224,7 +224,7 @@ TEST(Vesksql, QueriesPrintTheReplyAsReceived)
         service.Script("GET", row.szTail, strReply);
         const stRun run = RunVesksql(Join({"--url", service.Url()}, row.command));
         EXPECT_EQ(run.nExit, 0) << row.szTail << "\n" << run;
-        EXPECT_EQ(run.strOut, strReply) << row.szTail;
+        EXPECT_EQ(run.strOut, strReply + "\n") << row.szTail;
     }
 }
 
@@ -238,7 +238,8 @@ TEST(Vesksql, AServiceErrorGoesToStandardErrorWithItsCodeAndText)
         EXPECT_EQ(run.strOut, "") << mode.szName;
         // The service's code, read back from the client on both roads, and
         // the library's message for it.
-        EXPECT_TRUE(Contains(run.strErr, "select failed (code 1007): 票据非法")) << mode.szName << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, "select failed (code 1007 票据非法: the token is not valid for this service)"))
+            << mode.szName << "\n" << run;
     }
 }
 
@@ -255,12 +256,12 @@ TEST(Vesksql, FailuresBeforeAnyReply)
     };
     const stRow rows[] = {
         {"unreachable service", {"--url", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "servers"}, 1,
-         "does not answer"},
+         "the connection was refused"},
         {"no address", {"servers"}, 1, "needs the service address"},
         {"login refused", {"--url", service.Url(), "login", "s1", "web"}, 1,
-         "login failed (code 1001): 用户或密码有误，登录失败!"},
+         "login failed (code 1001 用户或密码有误，登录失败!: login refused"},
         {"login refused before a select", {"--url", service.Url(), "select", "s1", "web", "{}"}, 1,
-         "logging in failed (code 1001)"},
+         "logging in failed (code 1001 "},
         {"dbinfo without token or client type", {"--url", service.Url(), "dbinfo", "s1"}, 2, "--token"},
         {"unknown command", {"frobnicate"}, 2, "unknown command"},
         {"missing argument", {"--url", service.Url(), "select", "s1"}, 2, "usage: vesksql"},
@@ -300,7 +301,7 @@ TEST(Vesksql, AQueryRetriesWithALargerBuffer)
         const stRun run = RunVesksql(
             Join({"--url", service.Url(), "--buffer", "16"}, Join(mode.args, {"select", "s1", "web", "--token", "T", "{}"})));
         EXPECT_EQ(run.nExit, 0) << mode.szName << "\n" << run;
-        EXPECT_EQ(run.strOut, strReply) << mode.szName;
+        EXPECT_EQ(run.strOut, strReply + "\n") << mode.szName;
         // 16 and 64 bytes are too small for 112, 256 holds it.
         EXPECT_EQ(service.To("s1/web/Select").size(), 3u) << mode.szName;
         EXPECT_TRUE(Contains(run.strErr, "does not fit in 16 bytes; trying again with 64")) << mode.szName << "\n" << run;
@@ -315,7 +316,7 @@ TEST(Vesksql, TheRetryStopsAtTheLimit)
     service.Script("GET", "getserverlist", strReply);
     const stRun run = RunVesksql({"--url", service.Url(), "--buffer", "16", "--max-buffer", "64", "servers"});
     EXPECT_EQ(run.nExit, 1) << run;
-    EXPECT_TRUE(Contains(run.strErr, "servers failed (code -3)")) << run;
+    EXPECT_TRUE(Contains(run.strErr, "servers failed (code -3 ")) << run;
     EXPECT_EQ(service.To("getserverlist").size(), 1u /* probe */ + 2u);
 }
 
@@ -326,9 +327,10 @@ TEST(Vesksql, AWriteWhoseReplyDoesNotFitIsNotSentAgain)
         service.Script("POST", "s1/web/Insert", R"({"code":0,"inserted":")" + std::string(100, 'i') + "\"}");
         const stRun run = RunVesksql(
             Join({"--url", service.Url(), "--buffer", "16"}, Join(mode.args, {"insert", "s1", "web", "--token", "T", "{}"})));
-        EXPECT_EQ(run.nExit, 1) << mode.szName << "\n" << run;
+        // An exit status of its own: carried out, but not shown.
+        EXPECT_EQ(run.nExit, 4) << mode.szName << "\n" << run;
         EXPECT_EQ(service.To("s1/web/Insert").size(), 1u) << mode.szName;
-        EXPECT_TRUE(Contains(run.strErr, "insert failed (code -3)")) << mode.szName << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, "insert failed (code -3 ")) << mode.szName << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, "was not sent again")) << mode.szName << "\n" << run;
     }
 }
@@ -383,7 +385,7 @@ TEST(Vesksql, FileSizeAndContent)
 
     const stRun bad = RunVesksql({"file-get", "ftp://127.0.0.1/x"});
     EXPECT_EQ(bad.nExit, 1) << bad;
-    EXPECT_TRUE(Contains(bad.strErr, "file-get failed (code -2): 获取网络文件大小，http地址非法!")) << bad;
+    EXPECT_TRUE(Contains(bad.strErr, "file-get failed (code -2 获取网络文件大小，http地址非法!: ")) << bad;
 
     const stRun missing = RunVesksql({"file-get", server.BaseUrl() + "files/none"});
     EXPECT_EQ(missing.nExit, 1) << missing;
@@ -475,7 +477,7 @@ TEST_F(VesksqlFtp, RefusedLogins)
         {"variable not set", {"ftp-put", m_strLocal, UrlWithUser("p.txt"), "--password-env", "VESK_TEST_UNSET_VARIABLE"},
          {}, "VESK_TEST_UNSET_VARIABLE is not set", false},
         {"wrong password", {"ftp-put", m_strLocal, UrlWithUser("p.txt"), "--password-env", "VESK_TEST_FTP_PASSWORD"},
-         {{"VESK_TEST_FTP_PASSWORD", "wrong"}}, "ftp-put failed (code 1)", true},
+         {{"VESK_TEST_FTP_PASSWORD", "wrong"}}, "ftp-put failed (code 1: the upload did not complete", true},
         {"local file missing", {"ftp-put", m_strLocal + ".none", UrlWithUser("p.txt"), "--password-env", "VESK_TEST_FTP_PASSWORD"},
          PasswordEnv(), "is not a readable file", false},
     };

@@ -3,6 +3,8 @@
 
 // The pieces the command line and the jobs share.
 
+#include "librarylog.h"
+#include "output.h"
 #include "vesksqlapi.h"
 
 #include <QCommandLineParser>
@@ -11,7 +13,15 @@
 
 #include <vector>
 
-enum ExitStatus { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_NO_LIBRARY = 3 };
+// Listed in the program's help; scripts rely on them.
+enum ExitStatus {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1,
+    EXIT_USAGE = 2,
+    EXIT_NO_LIBRARY = 3,
+    // A write was carried out, but its reply did not fit in the buffer.
+    EXIT_WRITTEN_NOT_SHOWN = 4,
+};
 
 struct stOptionSpec
 {
@@ -73,7 +83,15 @@ public:
     bool Prepare(QString& strError);
     int Buffer() const { return m_nBuffer; }
     int MaxBuffer() const { return m_nMaxBuffer; }
+    int TimeOut() const { return m_nTimeOut; }
+    OutputFormat Format() const { return m_eFormat; }
     bool OwnInstance() const { return IsSet("own-instance"); }
+    // --url, or the environment's VESK_URL.
+    QString Url() const;
+
+    // The library's log of this run; reading it changes only what is
+    // still to be read.
+    CLibraryLog& Log() const { return m_log; }
 
 private:
     const stCommand& m_cmd;
@@ -83,6 +101,9 @@ private:
     CVeskSqlApi m_api;
     int m_nBuffer = 0;
     int m_nMaxBuffer = 0;
+    int m_nTimeOut = 0;
+    OutputFormat m_eFormat = OutputFormat::Json;
+    mutable CLibraryLog m_log;
 };
 
 #endif

@@ -1,18 +1,25 @@
 // The jobs of the command line, one function each, and the table that names
 // them.
 #include "cli.h"
+#include "explain.h"
 #include "terminal.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUrl>
 
 #include <algorithm>
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +30,9 @@ const int g_nMinBuffer = 16;
 // A retry grows the buffer by this factor.
 const int g_nGrowth = 4;
 const int g_nErrorTextLimit = 1024 * 1024;
+
+const char* const g_szTokenVariable = "VESK_TOKEN";
+const char* const g_szUrlVariable = "VESK_URL";
 
 // The library's code for a result buffer that is too small.
 const int g_nBufferTooSmall = -3;
@@ -38,13 +48,28 @@ void Say(const QString& strText)
 struct stFailure
 {
     int nCode = 0;
-    QString strText;
+    QString strText;      // the library's text
+    QString strExplained; // what happened, when the code alone does not say
 };
 
+// The code in the user's words; a failed transfer by libcurl's result.
+QString Explanation(const stFailure& failure)
+{
+    if (!failure.strExplained.isEmpty())
+        return failure.strExplained;
+    const int nCurl = failure.nCode == -1 ? CurlCodeIn(failure.strText) : -1;
+    if (nCurl >= 0)
+        return ExplainCurl(nCurl);
+    const QString strText = ExplainCode(failure.nCode);
+    return strText.isEmpty() ? QStringLiteral("a code the library has no text for") : strText;
+}
+
+// "select failed (code 1011 参数格式错误: the service refused the request text)"
 int ReportAs(const QString& strWhat, const stFailure& failure)
 {
-    const QString strText = failure.strText.isEmpty() ? QStringLiteral("(no error text recorded)") : failure.strText;
-    Say(QStringLiteral("%1 failed (code %2): %3").arg(strWhat, QString::number(failure.nCode), strText));
+    const QString strLibrary = failure.strText.isEmpty() ? QString() : QLatin1Char(' ') + failure.strText;
+    Say(QStringLiteral("%1 failed (code %2%3: %4)")
+            .arg(strWhat, QString::number(failure.nCode), strLibrary, Explanation(failure)));
     return EXIT_FAILED;
 }
 
@@ -65,16 +90,8 @@ int NextBuffer(int nBuffer, int nMax)
     return static_cast<int>(std::min<qint64>(static_cast<qint64>(nBuffer) * g_nGrowth, nMax));
 }
 
-// Writes a reply to standard output: re-indented when it is JSON and meant
-// for a person, byte for byte otherwise.
-int Emit(const CRun& run, const QByteArray& baReply, bool bAllowIndent = true)
+int WriteOut(const QByteArray& baOut)
 {
-    const bool bTerminal = IsTerminal(stdout);
-    QByteArray baOut = baReply;
-    if (bAllowIndent && !run.IsSet("raw") && (run.IsSet("pretty") || bTerminal) && IsJsonDocument(baReply))
-        baOut = IndentJson(baReply);
-    else if (bTerminal && !baOut.isEmpty() && !baOut.endsWith('\n'))
-        baOut += '\n';
     const size_t nWritten = std::fwrite(baOut.constData(), 1, static_cast<size_t>(baOut.size()), stdout);
     if (std::fflush(stdout) != 0 || nWritten != static_cast<size_t>(baOut.size())) {
         Say(QStringLiteral("cannot write the result to standard output"));
@@ -83,9 +100,61 @@ int Emit(const CRun& run, const QByteArray& baReply, bool bAllowIndent = true)
     return EXIT_OK;
 }
 
+// Writes a reply to standard output: rows in the chosen format, other JSON
+// re-indented when it is meant for a person, anything else as received.
+// Only --raw leaves out the closing line break that pipes expect.
+int Emit(const CRun& run, const QByteArray& baReply, bool bAllowFormat = true)
+{
+    if (run.IsSet("raw"))
+        return WriteOut(baReply);
+    QByteArray baOut;
+    const OutputFormat eFormat = run.Format();
+    if (bAllowFormat && eFormat != OutputFormat::Json && RenderRows(baReply, eFormat, baOut))
+        return WriteOut(baOut);
+    baOut = baReply;
+    if (bAllowFormat && (run.IsSet("pretty") || IsTerminal(stdout)) && IsJsonDocument(baReply))
+        baOut = IndentJson(baReply);
+    if (!baOut.isEmpty() && !baOut.endsWith('\n'))
+        baOut += '\n';
+    return WriteOut(baOut);
+}
+
 int EmitLine(const CRun& run, const QByteArray& baLine)
 {
     return Emit(run, baLine + '\n', false);
+}
+
+// The envelope's "code" as the library reads it: a whole JSON number, else 0.
+int EnvelopeCode(const QJsonObject& obj)
+{
+    const QJsonValue code = obj.value(QLatin1String("code"));
+    const double d = code.toDouble(0);
+    return code.isDouble() && d == static_cast<double>(static_cast<int>(d)) ? static_cast<int>(d) : 0;
+}
+
+// Prints a reply the call accepted. A query's reply reaches the host unread,
+// so it is judged here: one that is not JSON, or whose "code" is not 0, is a
+// failure, printed all the same.
+int EmitReply(const CRun& run, const QByteArray& baReply)
+{
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(baReply, &err);
+    if (err.error != QJsonParseError::NoError) {
+        Emit(run, baReply, false);
+        Say(QStringLiteral("%1 failed: the reply is not JSON (%2 bytes); is %3 the address of the database service?")
+                .arg(run.Name(), QString::number(baReply.size()), run.Url()));
+        return EXIT_FAILED;
+    }
+    const int nCode = EnvelopeCode(doc.object());
+    const int nStatus = Emit(run, baReply);
+    if (nCode != 0) {
+        const QString strMessage = doc.object().value(QLatin1String("message")).toString();
+        return ReportAs(run.Name(), {nCode, strMessage, QString()});
+    }
+    if (IsTruncated(baReply))
+        Say(QStringLiteral("warning: the result is truncated: the service left out the rows beyond its limit "
+                           "(\"truncated\": true)"));
+    return nStatus;
 }
 
 // ---- The process-wide error record of the file queries -----------------------
@@ -122,7 +191,40 @@ stProcessError ReadProcessError(const CRun& run)
 
 stFailure ProcessFailure(const stProcessError& rec)
 {
-    return {rec.nCode, QString::fromUtf8(rec.baText)};
+    return {rec.nCode, QString::fromUtf8(rec.baText), QString()};
+}
+
+// The file jobs use no client, but the library loads its log library only
+// when it creates one; so they make one, and give it back at the end.
+class CLogClient
+{
+public:
+    explicit CLogClient(CRun& run) : m_run(run)
+    {
+        if (m_run.IsSet("timeout"))
+            Say(QStringLiteral("note: --timeout does not reach %1; the library's own limits apply").arg(m_run.Name()));
+        m_run.Fn().OnInit();
+        m_run.Log().TakeNew();
+    }
+    ~CLogClient() { m_run.Fn().DoRelease(false, nullptr); }
+    CLogClient(const CLogClient&) = delete;
+    CLogClient& operator=(const CLogClient&) = delete;
+
+private:
+    CRun& m_run;
+};
+
+// After a failed file job: the library's own error lines of the call, which
+// hold the server's and libcurl's codes. With --verbose they are out already.
+void SayLoggedErrors(const CRun& run, const QStringList& lstLines)
+{
+    if (run.IsSet("verbose"))
+        return;
+    for (const QString& strLine : lstLines) {
+        const QString strText = CLibraryLog::ErrorText(strLine);
+        if (!strText.isEmpty())
+            Say(QStringLiteral("library: %1").arg(strText));
+    }
 }
 
 // ---- A client of the database service -----------------------------------------
@@ -146,9 +248,9 @@ public:
     // Gives the client its base address; prints why when that fails.
     bool Open()
     {
-        const QString strUrl = m_run.Value("url");
+        const QString strUrl = m_run.Url();
         if (strUrl.trimmed().isEmpty()) {
-            Say(QStringLiteral("%1 needs the service address: --url URL").arg(m_run.Name()));
+            Say(QStringLiteral("%1 needs the service address: --url URL or VESK_URL").arg(m_run.Name()));
             return false;
         }
         const QByteArray baUrl = strUrl.toUtf8();
@@ -156,12 +258,18 @@ public:
             CProgressLine line(QStringLiteral("connecting to %1").arg(strUrl));
             m_pHttp = m_run.Fn().DBInitex(baUrl.constData(), m_run.OwnInstance());
         }
+        // The address check logs its libcurl result and records nothing.
+        const int nCurl = CurlCodeIn(m_run.Log().TakeNew());
         if (!m_pHttp) {
-            Say(QStringLiteral("the service at %1 does not answer").arg(strUrl));
+            Say(nCurl >= 0 ? QStringLiteral("cannot reach the service at %1: %2").arg(strUrl, ExplainCurl(nCurl))
+                           : QStringLiteral("the service at %1 does not answer (the library's log has the reason; "
+                                            "--verbose shows it)").arg(strUrl));
             return false;
         }
-        if (m_run.IsSet("timeout"))
-            m_run.Fn().SetHttpTimeOut(m_run.Value("timeout").toInt(), UseInstance(), Instance());
+        if (m_run.IsSet("timeout")) {
+            m_run.Fn().SetHttpTimeOut(m_run.TimeOut(), UseInstance(), Instance());
+            m_run.Log().TakeNew();
+        }
         return true;
     }
 
@@ -208,7 +316,7 @@ struct stCallResult
 // Runs one call that fills a result buffer. When the library answers that
 // the buffer is too small and the call may be repeated, it runs again with
 // a larger buffer, up to --max-buffer.
-stCallResult CallWithBuffer(const CRun& run, const CServiceSession& session, const QString& strLabel,
+stCallResult CallWithBuffer(CRun& run, const CServiceSession& session, const QString& strLabel,
                             Retry eRetry, const std::function<int(char*, int)>& fnCall)
 {
     stCallResult result;
@@ -220,6 +328,7 @@ stCallResult CallWithBuffer(const CRun& run, const CServiceSession& session, con
             CProgressLine line(strLabel);
             nResult = fnCall(baBuf.data(), nBuffer);
         }
+        run.Log().TakeNew();
         if (nResult == 0) {
             result.bOk = true;
             result.baResult = UpToZero(baBuf);
@@ -235,7 +344,7 @@ stCallResult CallWithBuffer(const CRun& run, const CServiceSession& session, con
     }
 }
 
-bool Login(const CRun& run, const CServiceSession& session, const QString& strService,
+bool Login(CRun& run, const CServiceSession& session, const QString& strService,
            const QString& strClientType, QByteArray& baToken, stFailure& failure)
 {
     const QByteArray baService = strService.toUtf8();
@@ -252,16 +361,43 @@ bool Login(const CRun& run, const CServiceSession& session, const QString& strSe
     return result.bOk;
 }
 
-// The token of --token, or one from a login made now.
-bool TokenFor(const CRun& run, const CServiceSession& session, const QString& strService,
+// A token file holds the token on its first line, as "login --save" writes it.
+bool ReadTokenFile(const QString& strPath, QByteArray& baToken)
+{
+    QFile file(strPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        Say(QStringLiteral("cannot read the token file %1: %2").arg(strPath, file.errorString()));
+        return false;
+    }
+    baToken = file.readLine(4096).trimmed();
+    if (baToken.isEmpty()) {
+        Say(QStringLiteral("the token file %1 holds no token").arg(strPath));
+        return false;
+    }
+    if (file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+        Say(QStringLiteral("warning: other users can read the token file %1 (chmod 600 it)").arg(strPath));
+    return true;
+}
+
+// The token of --token, --token-file or VESK_TOKEN, in that order, or one
+// from a login made now.
+bool TokenFor(CRun& run, const CServiceSession& session, const QString& strService,
               const QString& strClientType, QByteArray& baToken, int& nExit)
 {
+    nExit = EXIT_FAILED;
     if (run.IsSet("token")) {
         baToken = run.Value("token").toUtf8();
         return true;
     }
+    if (run.IsSet("token-file"))
+        return ReadTokenFile(run.Value("token-file"), baToken);
+    if (!qEnvironmentVariableIsEmpty(g_szTokenVariable)) {
+        baToken = qgetenv(g_szTokenVariable);
+        return true;
+    }
     if (strClientType.isEmpty()) {
-        Say(QStringLiteral("%1 needs --token TOKEN, or a CLIENT_TYPE to log in with").arg(run.Name()));
+        Say(QStringLiteral("%1 needs a token (--token-file FILE, VESK_TOKEN or --token TOKEN), "
+                           "or a CLIENT_TYPE to log in with").arg(run.Name()));
         nExit = EXIT_USAGE;
         return false;
     }
@@ -271,6 +407,22 @@ bool TokenFor(const CRun& run, const CServiceSession& session, const QString& st
         return false;
     }
     return true;
+}
+
+// Writes the token for the owner's eyes only, also over an existing file.
+bool SaveToken(const QString& strPath, const QByteArray& baToken)
+{
+    const QByteArray baPath = QFile::encodeName(strPath);
+    const int fd = ::open(baPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+    bool bOk = fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    const QByteArray baLine = baToken + '\n';
+    bOk = bOk && ::write(fd, baLine.constData(), static_cast<size_t>(baLine.size())) == baLine.size();
+    const int nError = errno;
+    if (fd >= 0)
+        bOk = ::close(fd) == 0 && bOk;
+    if (!bOk)
+        Say(QStringLiteral("cannot save the token in %1: %2").arg(strPath, QString::fromLocal8Bit(std::strerror(nError))));
+    return bOk;
 }
 
 // ---- Service jobs ---------------------------------------------------------------
@@ -283,7 +435,7 @@ int RunQuery(CRun& run, const std::function<int(const CServiceSession&, char*, i
         return EXIT_FAILED;
     const stCallResult result = CallWithBuffer(run, session, run.Name(), Retry::Yes,
         [&](char* pBuf, int nBufLen) { return fnCall(session, pBuf, nBufLen); });
-    return result.bOk ? Emit(run, result.baResult) : Report(run, result.failure);
+    return result.bOk ? EmitReply(run, result.baResult) : Report(run, result.failure);
 }
 
 int RunServers(CRun& run)
@@ -324,7 +476,7 @@ int RunDbInfo(CRun& run)
             return run.Fn().DoGetDBInfo(baService.constData(), baToken.constData(), pBuf, nBufLen,
                                         session.UseInstance(), session.Instance());
         });
-    return result.bOk ? Emit(run, result.baResult) : Report(run, result.failure);
+    return result.bOk ? EmitReply(run, result.baResult) : Report(run, result.failure);
 }
 
 int RunLogin(CRun& run)
@@ -336,7 +488,12 @@ int RunLogin(CRun& run)
     stFailure failure;
     if (!Login(run, session, run.Arg(0), run.Arg(1), baToken, failure))
         return Report(run, failure);
-    return EmitLine(run, baToken);
+    if (!run.IsSet("save"))
+        return EmitLine(run, baToken);
+    if (!SaveToken(run.Value("save"), baToken))
+        return EXIT_FAILED;
+    Say(QStringLiteral("the token is saved in %1 (readable by you only)").arg(run.Value("save")));
+    return EXIT_OK;
 }
 
 // The request text: inline, "@file", or standard input for "-" or none.
@@ -417,18 +574,24 @@ int RunOperation(CRun& run)
                                           session.UseInstance(), session.Instance());
         });
     if (result.bOk)
-        return Emit(run, result.baResult);
-    const int nStatus = Report(run, result.failure);
-    if (result.failure.nCode == g_nBufferTooSmall && pOp->eRetry == Retry::No)
+        return EmitReply(run, result.baResult);
+    // -3 on a write comes only after the service answered "code" 0: the
+    // library refuses buffers below its minimum before sending, and this
+    // program never passes one.
+    if (result.failure.nCode == g_nBufferTooSmall && pOp->eRetry == Retry::No) {
+        Report(run, result.failure);
         Say(QStringLiteral("the service has carried out the %1, but its reply did not fit in the buffer; "
                            "it was not sent again (give a larger --buffer)").arg(run.Name()));
-    return nStatus;
+        return EXIT_WRITTEN_NOT_SHOWN;
+    }
+    return Report(run, result.failure);
 }
 
 // ---- HTTP files -------------------------------------------------------------------
 
 int RunFileSize(CRun& run)
 {
+    CLogClient logClient(run);
     const QByteArray baUrl = run.Arg(0).toUtf8();
     const stProcessError recBefore = ReadProcessError(run);
     qint64 nSize = 0;
@@ -438,6 +601,7 @@ int RunFileSize(CRun& run)
     }
     if (nSize > 0)
         return EmitLine(run, QByteArray::number(nSize));
+    SayLoggedErrors(run, run.Log().TakeNew());
     const stProcessError recAfter = ReadProcessError(run);
     if (recAfter != recBefore)
         return Report(run, ProcessFailure(recAfter));
@@ -448,6 +612,7 @@ int RunFileSize(CRun& run)
 
 int RunFileGet(CRun& run)
 {
+    CLogClient logClient(run);
     const QString strUrl = run.Arg(0);
     const QByteArray baUrl = strUrl.toUtf8();
 
@@ -460,8 +625,11 @@ int RunFileGet(CRun& run)
         nStated = run.Fn().DoGetHttpFileSize(baUrl.constData());
     }
     stProcessError recAfter = ReadProcessError(run);
-    if (nStated == 0 && recAfter != recBefore)
+    if (nStated == 0 && recAfter != recBefore) {
+        SayLoggedErrors(run, run.Log().TakeNew());
         return Report(run, ProcessFailure(recAfter));
+    }
+    run.Log().TakeNew();
     if (nStated >= run.MaxBuffer()) {
         Say(QStringLiteral("%1 is %2 bytes long, more than --max-buffer allows")
                 .arg(strUrl, QString::number(nStated)));
@@ -479,9 +647,11 @@ int RunFileGet(CRun& run)
             nGot = run.Fn().DoGetHttpFileContent(baUrl.constData(), baBuf.data(), nBuffer);
         }
         if (nGot > 0) {
+            run.Log().TakeNew();
             baBuf.truncate(static_cast<int>(nGot));
+            // The content byte for byte: nothing formatted, nothing added.
             if (!run.IsSet("output"))
-                return Emit(run, baBuf);
+                return WriteOut(baBuf);
             QFile file(run.Value("output"));
             if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(baBuf) != baBuf.size()
                 || !file.flush()) {
@@ -494,6 +664,7 @@ int RunFileGet(CRun& run)
         // The record is never cleared, so a second "too small" in a row
         // looks the same as the first.
         const bool bNew = recAfter != recBefore || (bRetrying && recAfter.nCode == g_nBufferTooSmall);
+        SayLoggedErrors(run, run.Log().TakeNew());
         if (!bNew) {
             Say(QStringLiteral("%1: no content received (the file is empty, or the server did not answer "
                                "with status 200; the library's log has the status)").arg(strUrl));
@@ -597,14 +768,20 @@ QByteArray UrlWithLogin(const stFtpLogin& login)
     return baUrl;
 }
 
-int ReportFtp(const CRun& run, int nResult, const QString& strWhat)
+int ReportFtp(CRun& run, int nResult, const QString& strWhat)
 {
-    return Report(run, {nResult, QStringLiteral("%1 did not complete; the library's log has the server's and "
-                                                "libcurl's codes").arg(strWhat)});
+    const QStringList lstLines = run.Log().TakeNew();
+    SayLoggedErrors(run, lstLines);
+    const int nCurl = CurlCodeIn(lstLines);
+    stFailure failure{nResult, QString(), QStringLiteral("%1 did not complete").arg(strWhat)};
+    if (nCurl >= 0)
+        failure.strExplained += QStringLiteral(": ") + ExplainCurl(nCurl);
+    return Report(run, failure);
 }
 
 int RunFtpPut(CRun& run)
 {
+    CLogClient logClient(run);
     const QString strLocal = run.Arg(0);
     // The curl road opens the local file for appending, which would create
     // a missing one; so look first.
@@ -636,6 +813,7 @@ int RunFtpPut(CRun& run)
 
 int RunFtpPutData(CRun& run)
 {
+    CLogClient logClient(run);
     QByteArray baData;
     if (!ReadStandardInput(baData)) {
         Say(QStringLiteral("cannot read the data from standard input"));
@@ -667,6 +845,7 @@ int RunFtpPutData(CRun& run)
 
 int RunFtpDelete(CRun& run)
 {
+    CLogClient logClient(run);
     stFtpLogin login;
     if (!FtpLogin(run, run.Arg(0), login))
         return EXIT_FAILED;
@@ -684,14 +863,17 @@ int RunFtpDelete(CRun& run)
 
 int RunPinyin(CRun& run)
 {
+    CLogClient logClient(run);
     const QByteArray baText = run.Arg(0).toUtf8();
     // Every character becomes at most as many bytes as it had, so this
     // buffer always holds the result with a zero behind it.
     const int nBuffer = std::max<int>(g_nMinBuffer, baText.size() + 1);
     QByteArray baBuf(nBuffer, '\0');
     const int nResult = run.Fn().DoWord2Pyjc(baText.constData(), baBuf.data(), nBuffer);
-    if (nResult != 0)
-        return Report(run, {nResult, QStringLiteral("the conversion failed; the library's log has the reason")});
+    if (nResult != 0) {
+        SayLoggedErrors(run, run.Log().TakeNew());
+        return Report(run, {nResult, QString(), QStringLiteral("the conversion failed")});
+    }
     return EmitLine(run, UpToZero(baBuf));
 }
 
@@ -704,13 +886,22 @@ const char* const g_szRequestHelp =
 const std::vector<stOptionSpec>& GlobalOptions()
 {
     static const std::vector<stOptionSpec> options = {
-        {"url", nullptr, "URL", "Base address of the web database service."},
-        {"timeout", nullptr, "MS", "Time-out of each service request in milliseconds (library default 10000)."},
+        {"url", nullptr, "URL", "Base address of the web database service (default: $VESK_URL)."},
+        {"timeout", nullptr, "MS",
+         "Time-out of each service request in milliseconds (library default 10000). 1 to 999 are kept in "
+         "milliseconds; 1000 and above are counted in whole seconds, rounded down (1500 acts as 1000); 0 means "
+         "no limit. The address check when the client is set up has its own fixed limit of 30 s, and the file "
+         "and FTP jobs have the library's own limits."},
         {"buffer", nullptr, "BYTES", "Size of the first result buffer (default 65536, at least 16)."},
         {"max-buffer", nullptr, "BYTES", "Largest buffer a retry may grow to (default 67108864)."},
         {"own-instance", nullptr, nullptr, "Use a client of its own instead of the process-wide one."},
-        {"raw", nullptr, nullptr, "Print replies exactly as received."},
+        {"format", nullptr, "FORMAT",
+         "How replies with rows are printed: json (the reply itself; the default when the output is not a "
+         "terminal), jsonl (one object per row), csv (a header line, then one line per row), table (the "
+         "default on a terminal). Other replies are printed as JSON."},
+        {"raw", nullptr, nullptr, "Print replies exactly as received: no format, no line break added."},
         {"pretty", nullptr, nullptr, "Indent JSON replies even when the output is not a terminal."},
+        {"verbose", nullptr, nullptr, "Print the library's log lines of each call on standard error."},
         {"lib", nullptr, "PATH", "The library to load (default: the one installed or built beside this program)."},
     };
     return options;
@@ -719,7 +910,11 @@ const std::vector<stOptionSpec>& GlobalOptions()
 const std::vector<stOptionSpec>& CommandOptions()
 {
     static const std::vector<stOptionSpec> options = {
-        {"token", nullptr, "TOKEN", "Token of an earlier login; without it the command logs in first."},
+        {"token", nullptr, "TOKEN",
+         "Token of an earlier login. Every user of the machine can read it in the process list: prefer "
+         "--token-file or $VESK_TOKEN."},
+        {"token-file", nullptr, "FILE", "Read the token from the first line of FILE (as login --save writes it)."},
+        {"save", nullptr, "FILE", "Write the token to FILE, readable by you only, instead of printing it."},
         {"ip", nullptr, "IP", "Client IP to log in with (default 127.0.0.1)."},
         {"output", "o", "FILE", "Write the content to FILE instead of standard output."},
         {"qt", nullptr, nullptr, "Upload through the Qt network stack instead of libcurl."},
@@ -731,48 +926,104 @@ const std::vector<stOptionSpec>& CommandOptions()
     return options;
 }
 
+// Sentences the help of several commands shares, joined to their own text
+// at compile time.
+#define VESK_TOKEN_HELP \
+    "The token comes from --token-file, $VESK_TOKEN or --token; without one the command logs in as " \
+    "CLIENT_TYPE first.\n"
+#define VESK_WRITE_HELP \
+    "Never sent twice: when the service carried it out but its reply does not fit in the buffer " \
+    "(--buffer), the exit status is 4.\n"
+
 const std::vector<stCommand>& Commands()
 {
     const stArgSpec argService = {"SERVICE", "Service id.", false};
     const stArgSpec argClientType = {"CLIENT_TYPE", "Client type.", false};
     const stArgSpec argRequest = {"REQUEST", g_szRequestHelp, true};
+    const std::vector<const char*> tokenOptions = {"token", "token-file", "ip"};
     static const std::vector<stCommand> commands = {
-        {"servers", "List the service's servers.", "", {}, {}, RunServers},
-        {"info", "Show the information of one service.", "", {argService}, {}, RunInfo},
-        {"channels", "List the channels of one service.", "", {argService}, {}, RunChannels},
+        {"servers", "List the service's servers.",
+         "Example:\n  vesksql --url http://127.0.0.1:8080/ servers",
+         {}, {}, RunServers},
+        {"info", "Show the information of one service.",
+         "Example:\n  vesksql --url http://127.0.0.1:8080/ info demo",
+         {argService}, {}, RunInfo},
+        {"channels", "List the channels of one service.",
+         "Example:\n  vesksql --url http://127.0.0.1:8080/ channels demo",
+         {argService}, {}, RunChannels},
         {"dbinfo", "Show the database information of one service.",
-         "Sends --token, or logs in as CLIENT_TYPE first.",
-         {argService, {"CLIENT_TYPE", "Client type to log in with when no --token is given.", true}},
-         {"token", "ip"}, RunDbInfo},
-        {"login", "Log in and print the token.", "", {argService, argClientType}, {"ip"}, RunLogin},
-        {"select", "Run a select.", "Sends --token, or logs in first.", {argService, argClientType, argRequest},
-         {"token", "ip"}, RunOperation},
-        {"update", "Run an update.", "Sends --token, or logs in first. Never sent twice.",
-         {argService, argClientType, argRequest}, {"token", "ip"}, RunOperation},
-        {"delete", "Run a delete.", "Sends --token, or logs in first. Never sent twice.",
-         {argService, argClientType, argRequest}, {"token", "ip"}, RunOperation},
-        {"insert", "Run an insert.", "Sends --token, or logs in first. Never sent twice.",
-         {argService, argClientType, argRequest}, {"token", "ip"}, RunOperation},
-        {"procedure", "Call a stored procedure.", "Sends --token, or logs in first. Never sent twice.",
-         {argService, argClientType, argRequest}, {"token", "ip"}, RunOperation},
-        {"batch", "Run a batch.", "Sends --token, or logs in first. Never sent twice.",
-         {argService, argClientType, argRequest}, {"token", "ip"}, RunOperation},
-        {"transaction", "Run a batch in one transaction.", "Sends --token, or logs in first. Never sent twice.",
-         {argService, argClientType, argRequest}, {"token", "ip"}, RunOperation},
-        {"file-size", "Print the size an HTTP server states for a file.", "",
+         VESK_TOKEN_HELP "\nExample:\n  export VESK_URL=http://127.0.0.1:8080/\n  vesksql dbinfo demo --token-file ~/.vesk-token",
+         {argService, {"CLIENT_TYPE", "Client type to log in with when no token is given.", true}},
+         tokenOptions, RunDbInfo},
+        {"login", "Log in and print the token.",
+         "Prints the token, or with --save FILE writes it to FILE for the owner's eyes only.\n\n"
+         "Example:\n  vesksql --url http://127.0.0.1:8080/ login demo web --save ~/.vesk-token\n"
+         "  vesksql --url http://127.0.0.1:8080/ select demo web --token-file ~/.vesk-token '{\"sql\":\"SELECT 1\"}'",
+         {argService, argClientType}, {"ip", "save"}, RunLogin},
+        {"select", "Run a select.",
+         VESK_TOKEN_HELP "\nRequest text (vesksqld): one read-only statement, values bound to \"?\":\n"
+         "  {\"sql\":\"SELECT id, name FROM customers WHERE id > ?\",\"params\":[1]}\n"
+         "\nExample:\n  vesksql --format csv select demo web --token-file ~/.vesk-token \\\n"
+         "    '{\"sql\":\"SELECT id, name, city FROM customers WHERE id > ?\",\"params\":[1]}'",
+         {argService, argClientType, argRequest}, tokenOptions, RunOperation},
+        {"update", "Run an update.",
+         VESK_TOKEN_HELP VESK_WRITE_HELP "\nRequest text (vesksqld):\n"
+         "  {\"sql\":\"UPDATE customers SET city = ? WHERE id = ?\",\"params\":[\"深圳\",3]}\n"
+         "\nExample:\n  vesksql update demo web --token-file ~/.vesk-token @update.json",
+         {argService, argClientType, argRequest}, tokenOptions, RunOperation},
+        {"delete", "Run a delete.",
+         VESK_TOKEN_HELP VESK_WRITE_HELP "\nRequest text (vesksqld):\n"
+         "  {\"sql\":\"DELETE FROM orders WHERE id = ?\",\"params\":[2]}\n"
+         "\nExample:\n  echo '{\"sql\":\"DELETE FROM orders WHERE id = ?\",\"params\":[2]}' | vesksql delete demo web",
+         {argService, argClientType, argRequest}, tokenOptions, RunOperation},
+        {"insert", "Run an insert.",
+         VESK_TOKEN_HELP VESK_WRITE_HELP "\nRequest text (vesksqld):\n"
+         "  {\"sql\":\"INSERT INTO orders (customer_id, item, amount) VALUES (?, ?, ?)\",\"params\":[3,\"笔\",9.5]}\n"
+         "\nExample:\n  vesksql insert demo web --token-file ~/.vesk-token @order.json",
+         {argService, argClientType, argRequest}, tokenOptions, RunOperation},
+        {"procedure", "Call a stored procedure.",
+         VESK_TOKEN_HELP VESK_WRITE_HELP "\nRequest text (vesksqld): a procedure of the service's configuration "
+         "with named parameters:\n"
+         "  {\"name\":\"add_order\",\"params\":{\"customer_id\":2,\"item\":\"扇子\",\"amount\":45}}\n"
+         "\nExample:\n  vesksql procedure demo web --token-file ~/.vesk-token @add_order.json",
+         {argService, argClientType, argRequest}, tokenOptions, RunOperation},
+        {"batch", "Run a batch.",
+         VESK_TOKEN_HELP VESK_WRITE_HELP "\nRequest text (vesksqld): statements run in order, each committed "
+         "on its own:\n"
+         "  {\"statements\":[{\"sql\":\"INSERT INTO customers (name, city) VALUES (?, ?)\",\"params\":[\"赵敏\",\"杭州\"]},\n"
+         "                 {\"sql\":\"SELECT count(*) AS n FROM customers\"}]}\n"
+         "\nExample:\n  vesksql batch demo web --token-file ~/.vesk-token @batch.json",
+         {argService, argClientType, argRequest}, tokenOptions, RunOperation},
+        {"transaction", "Run a batch in one transaction.",
+         VESK_TOKEN_HELP VESK_WRITE_HELP "\nRequest text (vesksqld): as for batch; a failing statement rolls "
+         "back all of them:\n"
+         "  {\"statements\":[{\"sql\":\"UPDATE orders SET amount = ? WHERE id = ?\",\"params\":[99,1]},\n"
+         "                 {\"sql\":\"DELETE FROM orders WHERE id = ?\",\"params\":[2]}]}\n"
+         "\nExample:\n  vesksql transaction demo web --token-file ~/.vesk-token @transaction.json",
+         {argService, argClientType, argRequest}, tokenOptions, RunOperation},
+        {"file-size", "Print the size an HTTP server states for a file.",
+         "The library's fixed limit of 10 s applies.\n\nExample:\n  vesksql file-size http://127.0.0.1:8000/report.pdf",
          {{"URL", "http:// or https:// address of the file.", false}}, {}, RunFileSize},
-        {"file-get", "Fetch a file from an HTTP server.", "",
+        {"file-get", "Fetch a file from an HTTP server.",
+         "The content is written byte for byte. The library's fixed limit of 10 s applies.\n\n"
+         "Example:\n  vesksql file-get http://127.0.0.1:8000/report.pdf -o report.pdf",
          {{"URL", "http:// or https:// address of the file.", false}}, {"output"}, RunFileGet},
-        {"ftp-put", "Upload a local file to an FTP server.", "",
+        {"ftp-put", "Upload a local file to an FTP server.",
+         "Example (asks for the password):\n  vesksql ftp-put report.csv ftp://anna@127.0.0.1:2121/in/report.csv",
          {{"LOCAL", "The local file.", false}, {"URL", "ftp://[user@]host[:port]/path of the remote file.", false}},
          {"qt", "user", "password-env"}, RunFtpPut},
-        {"ftp-put-data", "Upload standard input to an FTP server.", "",
+        {"ftp-put-data", "Upload standard input to an FTP server.",
+         "Example:\n  gzip -c dump.sql | vesksql ftp-put-data ftp://anna@127.0.0.1:2121/dump.sql.gz "
+         "--password-env FTP_PASSWORD",
          {{"URL", "ftp://[user@]host[:port]/path of the remote file.", false}},
          {"qt", "user", "password-env"}, RunFtpPutData},
-        {"ftp-delete", "Delete a file on an FTP server.", "",
+        {"ftp-delete", "Delete a file on an FTP server.",
+         "Example:\n  vesksql ftp-delete ftp://anna@127.0.0.1:2121/in/report.csv --password-env FTP_PASSWORD",
          {{"URL", "ftp://[user@]host[:port]/path of the remote file.", false}},
          {"user", "password-env"}, RunFtpDelete},
-        {"pinyin", "Print the pinyin initials of a text.", "", {{"TEXT", "The text, UTF-8.", false}}, {}, RunPinyin},
+        {"pinyin", "Print the pinyin initials of a text.",
+         "Example:\n  vesksql pinyin 数据库   (prints SJK)",
+         {{"TEXT", "The text, UTF-8.", false}}, {}, RunPinyin},
     };
     return commands;
 }
@@ -817,6 +1068,11 @@ QString CRun::Value(const char* szName) const
     return m_sub.isSet(strName) ? m_sub.value(strName) : m_top.value(strName);
 }
 
+QString CRun::Url() const
+{
+    return IsSet("url") ? Value("url") : qEnvironmentVariable(g_szUrlVariable);
+}
+
 bool CRun::Prepare(QString& strError)
 {
     struct stNumber
@@ -826,11 +1082,10 @@ bool CRun::Prepare(QString& strError)
         int nMin;
         int* pValue;
     };
-    int nTimeOut = 0;
     const stNumber numbers[] = {
         {"buffer", g_nDefaultBuffer, g_nMinBuffer, &m_nBuffer},
         {"max-buffer", g_nDefaultMaxBuffer, g_nMinBuffer, &m_nMaxBuffer},
-        {"timeout", 0, INT_MIN, &nTimeOut},
+        {"timeout", 0, 0, &m_nTimeOut},
     };
     for (const stNumber& num : numbers) {
         *num.pValue = num.nDefault;
@@ -846,5 +1101,15 @@ bool CRun::Prepare(QString& strError)
         *num.pValue = nValue;
     }
     m_nMaxBuffer = std::max(m_nMaxBuffer, m_nBuffer);
+    if (IsSet("timeout") && m_nTimeOut >= 1000 && m_nTimeOut % 1000 != 0)
+        Say(QStringLiteral("note: the library counts a --timeout of 1000 or more in whole seconds: %1 acts as %2")
+                .arg(QString::number(m_nTimeOut), QString::number(m_nTimeOut / 1000 * 1000)));
+
+    m_eFormat = IsTerminal(stdout) ? OutputFormat::Table : OutputFormat::Json;
+    if (IsSet("format") && !ParseOutputFormat(Value("format"), m_eFormat)) {
+        strError = QStringLiteral("--format wants json, jsonl, csv or table, not \"%1\"").arg(Value("format"));
+        return false;
+    }
+    m_log.Start(IsSet("verbose"));
     return true;
 }

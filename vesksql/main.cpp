@@ -71,12 +71,25 @@ QString ProgramHelp(const QCommandLineParser& top)
     }
     strHelp += QLatin1Char('\n') + OptionsPart(top);
     strHelp += QStringLiteral(
-        "\nReplies are printed as received; JSON is indented when the output is a terminal.\n"
-        "When the library answers that a result buffer is too small, a query runs again with a\n"
-        "larger one, up to --max-buffer; a write is never sent twice.\n"
-        "Exit status: 0 success, 1 the job failed (code and text on standard error),\n"
-        "2 wrong usage, 3 the library cannot be loaded.\n"
-        "\"vesksql COMMAND --help\" shows a command's arguments and options.\n");
+        "\nReplies go to standard output, ending with a line break (--raw: exactly as received); rows in\n"
+        "the --format chosen. A query's reply that is not JSON, or whose \"code\" is not 0, is printed and\n"
+        "counts as a failure. When the library answers that a result buffer is too small, a query runs\n"
+        "again with a larger one, up to --max-buffer; a write is never sent twice. Failures go to standard\n"
+        "error with the library's code and text and what they mean; --verbose adds the library's log.\n"
+        "\nEnvironment:\n"
+        "  VESK_URL      the service address when --url is not given\n"
+        "  VESK_TOKEN    the token when neither --token nor --token-file is given\n"
+        "  VESKQLOG_DIR  a folder to keep the library's log in (otherwise it is read and dropped)\n"
+        "\nExit status:\n"
+        "  0  success\n"
+        "  1  the job failed: refused by the service, a reply that is not JSON or carries a \"code\"\n"
+        "     other than 0, a service or server that cannot be reached, a local file that cannot be read\n"
+        "  2  wrong usage\n"
+        "  3  the library cannot be loaded\n"
+        "  4  a write was carried out, but its reply did not fit in the buffer (it was not sent again)\n"
+        "\n\"vesksql COMMAND --help\" shows a command's arguments, options, request text and an example.\n"
+        "The request texts and replies of the reference service vesksqld are described in\n"
+        "docs/protocol.md, this program in docs/vesksql.md.\n");
     return strHelp;
 }
 
