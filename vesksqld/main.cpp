@@ -18,20 +18,37 @@
 
 namespace {
 
-const char g_szUsage[] =
-    "usage: vesksqld [--config FILE] [--data DIR] [--listen ADDRESS] [--port N] [--quiet]\n"
+#ifndef VESK_VERSION
+#  define VESK_VERSION "0"
+#endif
+
+const char g_szHelp[] =
+    "Usage: vesksqld [--config FILE] [--data DIR] [--listen ADDRESS] [--port N] [--quiet]\n"
+    "The reference web database service of VeskSqlWebInterface, on SQLite.\n"
+    "\n"
     "  --config FILE    services, databases and limits (JSON); without it a demo\n"
     "                   service \"demo\" runs on a sample database\n"
     "  --data DIR       where the demo database is created (default: current directory)\n"
-    "  --listen ADDRESS address to listen on (default 127.0.0.1)\n"
-    "  --port N         port to listen on; 0 picks a free one (default 8080)\n"
+    "  --listen ADDRESS address to listen on (default 127.0.0.1, or the configuration's)\n"
+    "  --port N         port to listen on; 0 picks a free one (default 8080, or the\n"
+    "                   configuration's)\n"
     "  --quiet          no request log on standard error\n"
+    "  --help           this text\n"
+    "  --version        the version\n"
+    "\n"
+    "The first line on standard output names the address it listens on. Standard error\n"
+    "has one line per request: time, method, path, HTTP status and, for a refusal, the\n"
+    "code and the reason. SIGINT or SIGTERM stop it cleanly (exit status 0); a bad\n"
+    "configuration or an address it cannot listen on exits with 1, wrong usage with 2.\n"
     "\n"
     "Login proves only the address: the protocol carries no secret, so any process\n"
     "at an address in a service's \"clientIps\" may log in as any of its client\n"
     "types, admin types included. Listen on loopback or a private network, list\n"
     "the client addresses, and put a TLS proxy with client authentication in\n"
-    "front when the network is not trusted (see docs/protocol.md).\n";
+    "front when the network is not trusted (see docs/protocol.md).\n"
+    "\n"
+    "Every configuration key is listed in docs/protocol.md (\"Configuration file\");\n"
+    "running it as a system service and backing up its databases: docs/vesksqld.md.\n";
 
 struct stOptions
 {
@@ -40,27 +57,64 @@ struct stOptions
     QString strListen;
     int nPort = -1;
     bool bQuiet = false;
+    bool bHelp = false;
+    bool bVersion = false;
 };
 
-bool ParseArgs(int argc, char** argv, stOptions& opts)
+// The options that take a value, and where each value goes.
+struct stValueOption
+{
+    const char* szName;
+    QString stOptions::*pValue;
+};
+
+const stValueOption g_valueOptions[] = {
+    {"--config", &stOptions::strConfig},
+    {"--data", &stOptions::strData},
+    {"--listen", &stOptions::strListen},
+};
+
+// False with the bad argument named in strError.
+bool ParseArgs(int argc, char** argv, stOptions& opts, QString& strError)
 {
     for (int i = 1; i < argc; ++i) {
         const char* szArg = argv[i];
         const bool bHasValue = i + 1 < argc;
+        const QString strArg = QString::fromLocal8Bit(szArg);
         if (std::strcmp(szArg, "--quiet") == 0) {
             opts.bQuiet = true;
-        } else if (bHasValue && std::strcmp(szArg, "--config") == 0) {
-            opts.strConfig = QString::fromLocal8Bit(argv[++i]);
-        } else if (bHasValue && std::strcmp(szArg, "--data") == 0) {
-            opts.strData = QString::fromLocal8Bit(argv[++i]);
-        } else if (bHasValue && std::strcmp(szArg, "--listen") == 0) {
-            opts.strListen = QString::fromLocal8Bit(argv[++i]);
-        } else if (bHasValue && std::strcmp(szArg, "--port") == 0) {
-            bool bOk = false;
-            opts.nPort = QString::fromLocal8Bit(argv[++i]).toInt(&bOk);
-            if (!bOk || opts.nPort < 0 || opts.nPort > 65535)
-                return false;
-        } else {
+            continue;
+        }
+        if (std::strcmp(szArg, "--help") == 0 || std::strcmp(szArg, "-h") == 0) {
+            opts.bHelp = true;
+            continue;
+        }
+        if (std::strcmp(szArg, "--version") == 0) {
+            opts.bVersion = true;
+            continue;
+        }
+        const stValueOption* pOption = nullptr;
+        for (const stValueOption& option : g_valueOptions)
+            pOption = std::strcmp(szArg, option.szName) == 0 ? &option : pOption;
+        const bool bPort = std::strcmp(szArg, "--port") == 0;
+        if (!pOption && !bPort) {
+            strError = szArg[0] == '-' ? QStringLiteral("unknown option \"%1\"").arg(strArg)
+                                       : QStringLiteral("unexpected argument \"%1\"").arg(strArg);
+            return false;
+        }
+        if (!bHasValue) {
+            strError = QStringLiteral("%1 needs a value").arg(strArg);
+            return false;
+        }
+        const QString strValue = QString::fromLocal8Bit(argv[++i]);
+        if (pOption) {
+            opts.*(pOption->pValue) = strValue;
+            continue;
+        }
+        bool bOk = false;
+        opts.nPort = strValue.toInt(&bOk);
+        if (!bOk || opts.nPort < 0 || opts.nPort > 65535) {
+            strError = QStringLiteral("--port wants a number from 0 to 65535, not \"%1\"").arg(strValue);
             return false;
         }
     }
@@ -80,8 +134,11 @@ bool LoadConfig(const stOptions& opts, stServerConfig& cfg, QString& strError)
         baText = file.readAll();
         strBaseDir = QFileInfo(opts.strConfig).absolutePath();
     }
-    if (!ParseConfig(baText, strBaseDir, cfg, strError))
+    if (!ParseConfig(baText, strBaseDir, cfg, strError)) {
+        if (!opts.strConfig.isEmpty())
+            strError = QStringLiteral("%1: %2").arg(opts.strConfig, strError);
         return false;
+    }
     if (!opts.strListen.isEmpty())
         cfg.strListen = opts.strListen;
     if (opts.nPort >= 0)
@@ -100,9 +157,18 @@ int Fail(const QString& strText)
 int main(int argc, char** argv)
 {
     stOptions opts;
-    if (!ParseArgs(argc, argv, opts)) {
-        std::fputs(g_szUsage, stderr);
+    QString strUsage;
+    if (!ParseArgs(argc, argv, opts, strUsage)) {
+        std::fprintf(stderr, "vesksqld: %s\n(see vesksqld --help)\n", strUsage.toLocal8Bit().constData());
         return 2;
+    }
+    if (opts.bHelp) {
+        std::fputs(g_szHelp, stdout);
+        return 0;
+    }
+    if (opts.bVersion) {
+        std::printf("vesksqld %s\n", VESK_VERSION);
+        return 0;
     }
     stServerConfig cfg;
     QString strError;

@@ -9,6 +9,24 @@
 
 namespace {
 
+// "line L, column C" of a byte offset, columns counted in characters.
+QString TextPosition(const QByteArray& baText, int nOffset)
+{
+    nOffset = qBound(0, nOffset, static_cast<int>(baText.size()));
+    int nLine = 1;
+    int nColumn = 1;
+    for (int i = 0; i < nOffset; ++i) {
+        const unsigned char c = static_cast<unsigned char>(baText[i]);
+        if (c == '\n') {
+            ++nLine;
+            nColumn = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++nColumn;
+        }
+    }
+    return QStringLiteral("line %1, column %2").arg(nLine).arg(nColumn);
+}
+
 // A misspelt key would silently fall back to a default, so unknown keys fail.
 bool OnlyKnownKeys(const QJsonObject& obj, const QStringList& known, const QString& strWhere,
                    QString& strError)
@@ -219,8 +237,13 @@ bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerCo
         QStringLiteral("services")};
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(baJson, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
-        strError = QStringLiteral("the configuration is not a JSON object: %1").arg(parseError.errorString());
+    if (parseError.error != QJsonParseError::NoError) {
+        strError = QStringLiteral("%1: the configuration is not a JSON object: %2")
+                       .arg(TextPosition(baJson, parseError.offset), parseError.errorString());
+        return false;
+    }
+    if (!doc.isObject()) {
+        strError = QStringLiteral("the configuration is not a JSON object");
         return false;
     }
     const QJsonObject root = doc.object();

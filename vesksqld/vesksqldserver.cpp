@@ -76,6 +76,23 @@ QString Printable(const std::string& str)
     return strOut;
 }
 
+// " code C: reason" of a refused request, read back from its envelope.
+// SQLite's reasons may quote a word of the statement, never a bound value.
+QString RefusalOf(const httplib::Response& res)
+{
+    const size_t nMaxEnvelope = 64 * 1024;
+    const int nMaxReason = 300;
+    if (res.status == 200 || res.body.empty() || res.body.size() > nMaxEnvelope)
+        return QString();
+    const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(res.body)).object();
+    if (!envelope.value(QLatin1String("code")).isDouble())
+        return QString();
+    QString strReason = Printable(envelope.value(QLatin1String("message")).toString().toStdString());
+    if (strReason.size() > nMaxReason)
+        strReason = strReason.left(nMaxReason) + QStringLiteral("…");
+    return QStringLiteral(" code %1: %2").arg(envelope.value(QLatin1String("code")).toInt()).arg(strReason);
+}
+
 QJsonObject ParseRequest(const std::string& strBody, bool& bOk)
 {
     QJsonParseError error;
@@ -147,9 +164,11 @@ CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
         reply.strMessage = QStringLiteral("internal error");
         Send(res, reply);
     });
-    // Method, path and status only: tokens travel in a header and SQL in the body.
+    // Method, path, status and the reason of a refusal: never the headers
+    // (the token) or the body (SQL and its parameters).
     m_server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        Log(QStringLiteral("%1 %2 -> %3").arg(Printable(req.method), Printable(req.path), QString::number(res.status)));
+        Log(QStringLiteral("%1 %2 -> %3%4").arg(Printable(req.method), Printable(req.path),
+                                                QString::number(res.status), RefusalOf(res)));
     });
 }
 
