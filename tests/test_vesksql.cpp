@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -491,4 +494,419 @@ TEST_F(VesksqlFtp, RefusedLogins)
     }
     // The curl road would have created the missing local file.
     EXPECT_FALSE(QFile::exists(Q(m_strLocal + ".none")));
+}
+
+// ---- Replies, codes and reasons as a script and a person see them ----------------
+
+namespace {
+
+// A handler that keeps the request open until the test lets it go, or a
+// few seconds have passed: a peer that accepts and then stays silent.
+class SilentPeer
+{
+public:
+    explicit SilentPeer(TestHttpServer& server, const std::string& strMethod, const std::string& strPath)
+    {
+        server.On(strMethod, strPath, [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait_for(lock, std::chrono::seconds(5), [this] { return m_bReleased; });
+            res.set_content(R"({"code":0,"late":true})", "application/json");
+        });
+    }
+    ~SilentPeer() { Release(); }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bReleased = true;
+        }
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_bReleased = false;
+};
+
+std::string ReadFile(const QString& strPath)
+{
+    QFile file(strPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+void WriteFile(const QString& strPath, const std::string& strText)
+{
+    QFile file(strPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(strText.data(), static_cast<qint64>(strText.size()));
+}
+
+} // namespace
+
+TEST(VesksqlReply, ExitStatusFollowsTheReplyAndTheReplyIsStillPrinted)
+{
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> command;
+        std::string strPath;
+        int nStatus;
+        std::string strBody;
+        int nExit;
+        const char* szErr; // empty: nothing on standard error
+    };
+    const std::string strHtml = "<html><body>404 Not Found</body></html>";
+    const stRow rows[] = {
+        {"HTML page from a plain web server", {"servers"}, "getserverlist", 404, strHtml, 1,
+         "servers failed: the reply is not JSON"},
+        {"unknown service", {"info", "nosvc"}, "nosvc/info", 404, R"({"code":1005,"message":"no such service"})", 1,
+         "info failed (code 1005 no such service: no such service, or its database is not available)"},
+        {"bad token", {"dbinfo", "s1", "--token", "bad"}, "s1/info/", 401, R"({"code":1007,"message":"unknown token"})",
+         1, "dbinfo failed (code 1007 unknown token: the token is not valid for this service)"},
+        {"code outside the table", {"channels", "s1"}, "s1/getchannels", 500, R"({"code":2500,"message":"oops"})", 1,
+         "channels failed (code 2500 oops: a code the library has no text for)"},
+        {"array", {"servers"}, "getserverlist", 200, R"([{"id":"s1"}])", 0, ""},
+        // As the library reads "code": a string counts as 0.
+        {"code as a string", {"info", "s1"}, "s1/info", 200, R"({"code":"1005"})", 0, ""},
+        {"code 0", {"info", "s1"}, "s1/info", 200, R"({"code":0,"id":"s1"})", 0, ""},
+    };
+    for (const stRow& row : rows) {
+        ScriptedVesk service;
+        service.Server().Reply("GET", "/svc/" + row.strPath, row.nStatus, row.strBody,
+                               row.strBody[0] == '<' ? "text/html" : "application/json");
+        const stRun run = RunVesksql(Join({"--url", service.Url()}, row.command));
+        EXPECT_EQ(run.nExit, row.nExit) << row.szName << "\n" << run;
+        EXPECT_EQ(run.strOut, row.strBody + "\n") << row.szName;
+        if (*row.szErr)
+            EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
+        else
+            EXPECT_EQ(run.strErr, "") << row.szName;
+    }
+}
+
+TEST(VesksqlReply, EveryCodeIsExplainedBesideTheLibrarysText)
+{
+    struct stRow
+    {
+        std::string strReply;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        {"<html>busy</html>", "(code -101 解析json文件错误！: the reply is not JSON"},
+        {R"({"rows":[]})", "(code -102 解析json文件错误！返回没有code字段: the reply is JSON without a \"code\")"},
+        {R"([1,2])", "(code -103 解析json对象错误！: the reply is JSON but not an object)"},
+        {R"({"code":1001,"message":"m"})", "(code 1001 用户或密码有误，登录失败!: login refused"},
+        {R"({"code":1002,"message":"the service says so"})", "(code 1002 the service says so: the text is the service's own)"},
+        {R"({"code":1003,"message":"m"})", "(code 1003 用户或密码有误，登录失败!: login refused"},
+        {R"({"code":1004,"message":"m"})", "(code 1004 用户或密码有误，登录失败!: login refused"},
+        {R"({"code":1005,"message":"m"})", "(code 1005 数据库不存在: no such service"},
+        {R"({"code":1006,"message":"m"})", "(code 1006 票据不能为空: the request carries no token)"},
+        {R"({"code":1007,"message":"m"})", "(code 1007 票据非法: the token is not valid for this service)"},
+        {R"({"code":1008,"message":"no such table: t"})", "(code 1008 no such table: t: the statement failed"},
+        {R"({"code":1009,"message":"m"})", "(code 1009 业务名称不能为空: the operation name is empty)"},
+        {R"({"code":1010,"message":"m"})", "(code 1010 业务名称非法: no such operation)"},
+        {R"({"code":1011,"message":"m"})", "(code 1011 参数格式错误: the service refused the request text)"},
+        {R"({"code":1012,"message":"m"})", "(code 1012 客户端类型错误: this client type is not allowed)"},
+        {R"({"code":1013,"message":"m"})", "(code 1013 票据和客户端类型不匹配: the token was issued for another client type)"},
+        {R"({"code":1014,"message":"m"})", "(code 1014 客户端类型不匹配: the client type does not match)"},
+        {R"({"code":1015,"message":"m"})", "(code 1015 票据过期: the token has expired; log in again)"},
+        {R"({"code":1016,"message":"m"})", "(code 1016 仅仅管理员可以登录: only administrators may log in)"},
+        {R"({"code":3000,"message":"m"})", "(code 3000 服务调用失败: a code the library has no text for)"},
+    };
+    for (const stRow& row : rows) {
+        ScriptedVesk service;
+        service.Script("POST", "s1/web/Select", row.strReply);
+        const stRun run = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token", "T", "{}"});
+        EXPECT_EQ(run.nExit, 1) << row.strReply << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, std::string("select failed ") + row.szErr)) << row.strReply << "\n" << run;
+    }
+    // The library's own checks: a blank token and a buffer too small.
+    ScriptedVesk service;
+    service.Script("POST", "s1/web/Select", R"({"code":0,"data":")" + std::string(100, 'x') + "\"}");
+    const stRun blank = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token", " ", "{}"});
+    EXPECT_TRUE(Contains(blank.strErr, "(code -2 传入token为空!: an argument is blank or not valid)")) << blank;
+    const stRun small = RunVesksql({"--url", service.Url(), "--buffer", "16", "--max-buffer", "16", "select", "s1",
+                                    "web", "--token", "T", "{}"});
+    EXPECT_TRUE(Contains(small.strErr, "(code -3 服务调用失败，缓存太小!: the result buffer is too small)")) << small;
+}
+
+TEST(VesksqlReply, ConnectionFailuresAreToldApart)
+{
+    RawHttpServer notHttp("SSH-2.0-OpenSSH_9.2\r\n");
+    ScriptedVesk slow;
+    SilentPeer silent(slow.Server(), "POST", "/svc/s1/web/Select");
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        const char* szErr;
+        const char* szWhy;
+    };
+    const stRow rows[] = {
+        {"nothing listens", {"--url", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "servers"},
+         "cannot reach the service at http://127.0.0.1:", "the connection was refused"},
+        {"not an HTTP service", {"--url", notHttp.BaseUrl(), "servers"}, "cannot reach the service at http://127.0.0.1:",
+         "the peer's answer is not HTTP"},
+        // Whole seconds work with every version of the library.
+        {"silent after the address check",
+         {"--url", slow.Url(), "--timeout", "1000", "select", "s1", "web", "--token", "T", "{}"},
+         "select failed (code 1 post curl：", "返回码28: timed out)"},
+    };
+    for (const stRow& row : rows) {
+        const stRun run = RunVesksql(row.args);
+        EXPECT_EQ(run.nExit, 1) << row.szName << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, row.szWhy)) << row.szName << "\n" << run;
+        EXPECT_EQ(run.strOut, "") << row.szName;
+    }
+}
+
+TEST(VesksqlReply, ASubSecondTimeOutIsKept)
+{
+    GTEST_SKIP() << "the library still counts time-outs in whole seconds (a value below 1000 ms means no limit); "
+                    "this case runs once it keeps values below 1000 ms as milliseconds";
+    ScriptedVesk service;
+    SilentPeer silent(service.Server(), "POST", "/svc/s1/web/Select");
+    const stRun run = RunVesksql({"--url", service.Url(), "--timeout", "300", "select", "s1", "web", "--token", "T", "{}"});
+    silent.Release();
+    EXPECT_EQ(run.nExit, 1) << run;
+    EXPECT_TRUE(Contains(run.strErr, "timed out")) << run;
+    EXPECT_EQ(run.strOut, "");
+}
+
+TEST(VesksqlReply, TimeOutOptionIsChecked)
+{
+    const stRun negative = RunVesksql({"--timeout", "-5", "servers"});
+    EXPECT_EQ(negative.nExit, 2) << negative;
+    EXPECT_TRUE(Contains(negative.strErr, "--timeout wants a whole number of at least 0")) << negative;
+    ScriptedVesk service;
+    const stRun rounded = RunVesksql({"--url", service.Url(), "--timeout", "1500", "servers"});
+    EXPECT_EQ(rounded.nExit, 0) << rounded;
+    EXPECT_TRUE(Contains(rounded.strErr, "1500 acts as 1000")) << rounded;
+    const stRun unreached = RunVesksql({"--timeout", "300", "pinyin", "中"});
+    EXPECT_EQ(unreached.nExit, 0) << unreached;
+    EXPECT_TRUE(Contains(unreached.strErr, "--timeout does not reach pinyin")) << unreached;
+}
+
+// ---- Tokens and addresses off the command line ---------------------------------------
+
+TEST(VesksqlToken, TakenFromTheEnvironmentOrAFileInThatOrder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString strFile = dir.filePath(QStringLiteral("token"));
+    WriteFile(strFile, "T-file\n");
+    QFile::setPermissions(strFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* szToken;
+    };
+    const std::string strFile8 = strFile.toStdString();
+    const stRow rows[] = {
+        {"VESK_TOKEN", {}, {{"VESK_TOKEN", "T-env"}}, "T-env"},
+        {"--token-file", {"--token-file", strFile8}, {}, "T-file"},
+        {"--token-file before VESK_TOKEN", {"--token-file", strFile8}, {{"VESK_TOKEN", "T-env"}}, "T-file"},
+        {"--token before both", {"--token", "T-arg", "--token-file", strFile8}, {{"VESK_TOKEN", "T-env"}}, "T-arg"},
+    };
+    for (const stRow& row : rows) {
+        ScriptedVesk service;
+        service.Script("POST", "s1/web/Select", R"({"code":0})");
+        // The address from the environment too.
+        auto env = row.env;
+        env.push_back({"VESK_URL", service.Url()});
+        const stRun run = RunVesksql(Join({"select", "s1", "web", "{}"}, row.args), "", env);
+        EXPECT_EQ(run.nExit, 0) << row.szName << "\n" << run;
+        EXPECT_EQ(run.strErr, "") << row.szName;
+        EXPECT_TRUE(service.To("s1/web/login").empty()) << row.szName;
+        const auto selects = service.To("s1/web/Select");
+        ASSERT_EQ(selects.size(), 1u) << row.szName;
+        EXPECT_EQ(selects[0].Header("Token"), row.szToken) << row.szName;
+    }
+}
+
+TEST(VesksqlToken, LoginSavesTheTokenForTheOwnerOnly)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString strFile = dir.filePath(QStringLiteral("token"));
+    // An existing file that others could read is narrowed as well.
+    WriteFile(strFile, "old\n");
+    QFile::setPermissions(strFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                       | QFileDevice::ReadOther);
+    ScriptedVesk service;
+    const stRun login = RunVesksql({"--url", service.Url(), "login", "s1", "web", "--save", strFile.toStdString()});
+    EXPECT_EQ(login.nExit, 0) << login;
+    EXPECT_EQ(login.strOut, "") << "the token is not printed";
+    EXPECT_EQ(ReadFile(strFile), std::string(g_szToken) + "\n");
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_EQ(QFile::permissions(strFile) & others, QFileDevice::Permissions());
+    EXPECT_TRUE(QFile::permissions(strFile) & QFileDevice::ReadOwner);
+
+    service.Script("POST", "s1/web/Select", R"({"code":0})");
+    const stRun select = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token-file",
+                                     strFile.toStdString(), "{}"});
+    EXPECT_EQ(select.nExit, 0) << select;
+    ASSERT_EQ(service.To("s1/web/Select").size(), 1u);
+    EXPECT_EQ(service.To("s1/web/Select")[0].Header("Token"), g_szToken);
+}
+
+TEST(VesksqlToken, TokenFileProblems)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString strEmpty = dir.filePath(QStringLiteral("empty"));
+    WriteFile(strEmpty, "\n");
+    const QString strOpen = dir.filePath(QStringLiteral("open"));
+    WriteFile(strOpen, "T-open\n");
+    QFile::setPermissions(strOpen, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    ScriptedVesk service;
+    service.Script("POST", "s1/web/Select", R"({"code":0})");
+    struct stRow
+    {
+        const char* szName;
+        std::string strFile;
+        int nExit;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        {"missing", dir.filePath(QStringLiteral("none")).toStdString(), 1, "cannot read the token file"},
+        {"empty", strEmpty.toStdString(), 1, "holds no token"},
+        {"readable by others", strOpen.toStdString(), 0, "warning: other users can read the token file"},
+    };
+    for (const stRow& row : rows) {
+        const stRun run = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token-file", row.strFile, "{}"});
+        EXPECT_EQ(run.nExit, row.nExit) << row.szName << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
+    }
+    EXPECT_EQ(service.To("s1/web/Select").size(), 1u) << "only the readable token is sent";
+}
+
+// ---- Output formats ---------------------------------------------------------------------
+
+TEST(VesksqlOutput, RowsInEveryFormat)
+{
+    const std::string strReply =
+        R"({"code":0,"message":"","columns":["id","name","note"],"rows":[[1,"张伟","a,\"b\""],[22,"Li",null]]})";
+    struct stRow
+    {
+        const char* szFormat;
+        std::string strOut;
+    };
+    const stRow rows[] = {
+        {"json", strReply + "\n"},
+        {"jsonl", "{\"id\":1,\"name\":\"张伟\",\"note\":\"a,\\\"b\\\"\"}\n{\"id\":22,\"name\":\"Li\",\"note\":null}\n"},
+        {"csv", "id,name,note\r\n1,张伟,\"a,\"\"b\"\"\"\r\n22,Li,\r\n"},
+        // Chinese characters take two columns; numbers stand right.
+        {"table", "+----+------+-------+\n"
+                  "| id | name | note  |\n"
+                  "+----+------+-------+\n"
+                  "|  1 | 张伟 | a,\"b\" |\n"
+                  "| 22 | Li   | NULL  |\n"
+                  "+----+------+-------+\n"
+                  "(2 rows)\n"},
+    };
+    for (const stRow& row : rows) {
+        ScriptedVesk service;
+        service.Script("POST", "s1/web/Select", strReply);
+        const stRun run = RunVesksql({"--url", service.Url(), "--format", row.szFormat, "select", "s1", "web",
+                                      "--token", "T", "{}"});
+        EXPECT_EQ(run.nExit, 0) << row.szFormat << "\n" << run;
+        EXPECT_EQ(run.strOut, row.strOut) << row.szFormat;
+    }
+}
+
+TEST(VesksqlOutput, BatchResultsRepliesWithoutRowsAndTruncation)
+{
+    ScriptedVesk service;
+    service.Script("POST", "s1/web/Batch",
+                   R"({"code":0,"results":[{"changes":1},{"columns":["n"],"rows":[[3]]},)"
+                   R"({"columns":["a","b"],"rows":[[1,2]],"truncated":true}]})");
+    service.Script("POST", "s1/web/Insert", R"({"code":0,"changes":1,"lastInsertId":7})");
+    const stRun batch = RunVesksql({"--url", service.Url(), "--format", "csv", "batch", "s1", "web", "--token", "T", "{}"});
+    EXPECT_EQ(batch.nExit, 0) << batch;
+    EXPECT_EQ(batch.strOut, "n\r\n3\r\n\r\na,b\r\n1,2\r\n");
+    EXPECT_TRUE(Contains(batch.strErr, "warning: the result is truncated")) << batch;
+
+    const stRun insert = RunVesksql({"--url", service.Url(), "--format", "table", "insert", "s1", "web", "--token", "T", "{}"});
+    EXPECT_EQ(insert.nExit, 0) << insert;
+    EXPECT_EQ(insert.strOut, "{\"code\":0,\"changes\":1,\"lastInsertId\":7}\n") << "no rows: JSON";
+    EXPECT_EQ(insert.strErr, "");
+
+    const stRun raw = RunVesksql({"--url", service.Url(), "--raw", "insert", "s1", "web", "--token", "T", "{}"});
+    EXPECT_EQ(raw.strOut, "{\"code\":0,\"changes\":1,\"lastInsertId\":7}") << "raw: exactly as received";
+
+    const stRun bad = RunVesksql({"--url", service.Url(), "--format", "xml", "servers"});
+    EXPECT_EQ(bad.nExit, 2) << bad;
+    EXPECT_TRUE(Contains(bad.strErr, "--format wants json, jsonl, csv or table")) << bad;
+}
+
+// ---- Help and the library's log ------------------------------------------------------------
+
+TEST(VesksqlHelp, ExamplesRequestTextsAndExitStatuses)
+{
+    const stRun program = RunVesksql({"--help"});
+    for (const char* szPart : {"  0  success", "  1  the job failed", "  2  wrong usage", "  3  the library cannot",
+                               "  4  a write was carried out", "VESK_URL", "VESK_TOKEN", "docs/protocol.md"})
+        EXPECT_TRUE(Contains(program.strOut, szPart)) << szPart << "\n" << program.strOut;
+    for (const char* szCommand : {"servers", "info", "channels", "dbinfo", "login", "select", "update", "delete",
+                                  "insert", "procedure", "batch", "transaction", "file-size", "file-get", "ftp-put",
+                                  "ftp-put-data", "ftp-delete", "pinyin"}) {
+        const stRun run = RunVesksql({szCommand, "--help"});
+        EXPECT_TRUE(Contains(run.strOut, "Example")) << szCommand;
+        EXPECT_TRUE(Contains(run.strOut, std::string("vesksql ")) && Contains(run.strOut, std::string(" ") + szCommand + " "))
+            << szCommand;
+    }
+    struct stShape
+    {
+        const char* szCommand;
+        const char* szShape;
+    };
+    for (const stShape& shape : {stShape{"select", "{\"sql\":\"SELECT"}, stShape{"update", "{\"sql\":\"UPDATE"},
+                                 stShape{"delete", "{\"sql\":\"DELETE"}, stShape{"insert", "{\"sql\":\"INSERT"},
+                                 stShape{"procedure", "{\"name\":"}, stShape{"batch", "{\"statements\":["},
+                                 stShape{"transaction", "{\"statements\":["}}) {
+        const stRun run = RunVesksql({shape.szCommand, "--help"});
+        EXPECT_TRUE(Contains(run.strOut, "Request text")) << shape.szCommand;
+        EXPECT_TRUE(Contains(run.strOut, shape.szShape)) << shape.szCommand;
+    }
+    EXPECT_TRUE(Contains(RunVesksql({"select", "--help"}).strOut, "--token-file"));
+    EXPECT_TRUE(Contains(RunVesksql({"select", "--help"}).strOut, "process list"));
+}
+
+TEST(VesksqlLog, VerboseShowsTheLibrarysLinesForServiceAndFileJobs)
+{
+    ScriptedVesk service;
+    service.Script("POST", "s1/web/Select", R"({"code":0})");
+    const stRun quiet = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token", "T", "{}"});
+    EXPECT_EQ(quiet.strErr, "");
+    const stRun select = RunVesksql({"--url", service.Url(), "--verbose", "select", "s1", "web", "--token", "T", "{}"});
+    EXPECT_EQ(select.nExit, 0) << select;
+    EXPECT_TRUE(Contains(select.strErr, "library log: ")) << select;
+    EXPECT_TRUE(Contains(select.strErr, "DBDoInterface成功")) << select;
+    // A file job makes no client of its own, yet its log is there.
+    const stRun pinyin = RunVesksql({"--verbose", "pinyin", "中国"});
+    EXPECT_EQ(pinyin.strOut, "ZG\n");
+    EXPECT_TRUE(Contains(pinyin.strErr, "汉字拼音简称：中国，ZG")) << pinyin;
+
+    // Kept where the user says; read from there all the same.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const stRun kept = RunVesksql({"--verbose", "pinyin", "数据"}, "", {{"VESKQLOG_DIR", dir.path().toStdString()}});
+    EXPECT_TRUE(Contains(kept.strErr, "汉字拼音简称：数据，SJ")) << kept;
+    EXPECT_TRUE(Contains(ReadFile(dir.filePath(QStringLiteral("VeskSqlWebInterface.log"))), "汉字拼音简称：数据，SJ"));
+}
+
+TEST_F(VesksqlFtp, AFailedUploadShowsTheLibrarysReason)
+{
+    const stRun run = RunVesksql({"ftp-put", m_strLocal, UrlWithUser("p.txt"), "--password-env", "VESK_TEST_FTP_PASSWORD"},
+                                 "", {{"VESK_TEST_FTP_PASSWORD", "wrong"}});
+    EXPECT_EQ(run.nExit, 1) << run;
+    EXPECT_TRUE(Contains(run.strErr, "library: 上传失败 ftp返回码530 curl返回码67")) << run;
+    EXPECT_TRUE(Contains(run.strErr, "the upload did not complete: the FTP server refused the login")) << run;
+    EXPECT_FALSE(Contains(run.strErr, "wrong")) << "no password in the output";
 }

@@ -57,7 +57,8 @@ QString Explanation(const stFailure& failure)
 {
     if (!failure.strExplained.isEmpty())
         return failure.strExplained;
-    const int nCurl = failure.nCode == -1 ? CurlCodeIn(failure.strText) : -1;
+    // The transport's record (code -1, passed on as 1 or -1) names libcurl's result.
+    const int nCurl = failure.nCode == -1 || failure.nCode == 1 ? CurlCodeIn(failure.strText) : -1;
     if (nCurl >= 0)
         return ExplainCurl(nCurl);
     const QString strText = ExplainCode(failure.nCode);

@@ -174,5 +174,8 @@ int main(int argc, char** argv)
         Print(stderr, QStringLiteral("vesksql: cannot load the library: %1\n").arg(strError));
         return EXIT_NO_LIBRARY;
     }
-    return pCmd->fnRun(run);
+    const int nExit = pCmd->fnRun(run);
+    // Lines of the last call not shown yet (--verbose).
+    run.Log().TakeNew();
+    return nExit;
 }
