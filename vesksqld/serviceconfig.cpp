@@ -9,10 +9,12 @@
 
 namespace {
 
-// "line L, column C" of a byte offset, columns counted in characters.
+// "line L, column C" of the character before a byte offset (Qt's parser
+// reports the offset after the character it stopped at); columns count
+// characters, not bytes.
 QString TextPosition(const QByteArray& baText, int nOffset)
 {
-    nOffset = qBound(0, nOffset, static_cast<int>(baText.size()));
+    nOffset = qBound(0, nOffset - 1, static_cast<int>(baText.size()));
     int nLine = 1;
     int nColumn = 1;
     for (int i = 0; i < nOffset; ++i) {

@@ -1,0 +1,247 @@
+// vesksqld as an operator meets it: its command line, its configuration
+// errors, its request log, and a backup of its database while it runs.
+#include "testsupport.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char g_szConfig[] = R"json({
+  "services": [
+    {"id": "shop", "database": "shop.sqlite", "clientTypes": ["web"],
+     "init": "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE); INSERT INTO items (name) VALUES ('pen');"}
+  ]
+})json";
+
+struct stRun
+{
+    int nExit = -1;
+    std::string strOut;
+    std::string strErr;
+};
+
+std::ostream& operator<<(std::ostream& os, const stRun& run)
+{
+    return os << "exit " << run.nExit << "\nstdout: " << run.strOut << "\nstderr: " << run.strErr;
+}
+
+bool Contains(const std::string& strText, const std::string& strPart)
+{
+    return strText.find(strPart) != std::string::npos;
+}
+
+// A program run to its end.
+stRun RunProgram(const QString& strProgram, const QStringList& lstArgs)
+{
+    QProcess process;
+    process.start(strProgram, lstArgs);
+    stRun run;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.nExit = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    run.strOut = process.readAllStandardOutput().toStdString();
+    run.strErr = process.readAllStandardError().toStdString();
+    return run;
+}
+
+stRun RunVesksqld(const QStringList& lstArgs)
+{
+    return RunProgram(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"), lstArgs);
+}
+
+QString WriteConfig(const QTemporaryDir& dir, const QByteArray& baText)
+{
+    const QString strPath = dir.filePath(QStringLiteral("vesksqld.json"));
+    QFile file(strPath);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(baText);
+    return strPath;
+}
+
+// vesksqld serving g_szConfig on a free port; its request log in a file.
+class RunningService
+{
+public:
+    RunningService()
+    {
+        m_proc.setStandardErrorFile(m_dir.filePath(QStringLiteral("vesksqld.log")));
+        m_proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
+                     {QStringLiteral("--config"), WriteConfig(m_dir, g_szConfig), QStringLiteral("--port"),
+                      QStringLiteral("0")});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_proc.waitForStarted(5000) && !m_proc.canReadLine() && std::chrono::steady_clock::now() < deadline)
+            m_proc.waitForReadyRead(100);
+        const QString strLine = QString::fromUtf8(m_proc.readLine()).trimmed();
+        m_nPort = strLine.section(QLatin1Char(':'), -1).remove(QLatin1Char('/')).toInt();
+    }
+    ~RunningService() { Stop(); }
+
+    int Port() const { return m_nPort; }
+    QString DataPath(const char* szName) const { return m_dir.filePath(QString::fromLatin1(szName)); }
+
+    // Stops it and gives back its request log.
+    std::string Stop()
+    {
+        if (m_proc.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(m_proc.processId()), SIGTERM);
+            if (!m_proc.waitForFinished(10000)) {
+                m_proc.kill();
+                m_proc.waitForFinished();
+            }
+        }
+        QFile file(DataPath("vesksqld.log"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+    }
+
+    httplib::Result Post(const std::string& strPath, const std::string& strBody, const std::string& strToken = "")
+    {
+        httplib::Client client("127.0.0.1", m_nPort);
+        httplib::Headers headers;
+        if (!strToken.empty())
+            headers.insert({"Token", strToken});
+        return client.Post(strPath.c_str(), headers, strBody, "application/json");
+    }
+
+    std::string Login()
+    {
+        const auto res = Post("/shop/web/login", R"({"clientIp":"127.0.0.1"})");
+        return res ? QJsonDocument::fromJson(QByteArray::fromStdString(res->body))
+                         .object()
+                         .value(QStringLiteral("token"))
+                         .toString()
+                         .toStdString()
+                   : std::string();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    int m_nPort = 0;
+};
+
+} // namespace
+
+TEST(VesksqldCommandLine, HelpVersionAndUsageErrors)
+{
+    const stRun help = RunVesksqld({QStringLiteral("--help")});
+    EXPECT_EQ(help.nExit, 0) << help;
+    EXPECT_TRUE(Contains(help.strOut, "Usage: vesksqld")) << help;
+    EXPECT_TRUE(Contains(help.strOut, "docs/protocol.md")) << help;
+    EXPECT_EQ(help.strErr, "");
+    const stRun version = RunVesksqld({QStringLiteral("--version")});
+    EXPECT_EQ(version.nExit, 0) << version;
+    EXPECT_EQ(version.strOut.rfind("vesksqld 1.", 0), 0u) << version;
+
+    struct stRow
+    {
+        QStringList args;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        {{QStringLiteral("--frob")}, "unknown option \"--frob\""},
+        {{QStringLiteral("extra")}, "unexpected argument \"extra\""},
+        {{QStringLiteral("--port")}, "--port needs a value"},
+        {{QStringLiteral("--port"), QStringLiteral("http")}, "--port wants a number from 0 to 65535, not \"http\""},
+        {{QStringLiteral("--port"), QStringLiteral("70000")}, "not \"70000\""},
+        {{QStringLiteral("--quiet"), QStringLiteral("--config")}, "--config needs a value"},
+    };
+    for (const stRow& row : rows) {
+        const stRun run = RunVesksqld(row.args);
+        EXPECT_EQ(run.nExit, 2) << row.szErr << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << run;
+        EXPECT_TRUE(Contains(run.strErr, "vesksqld --help")) << run;
+        EXPECT_EQ(run.strOut, "");
+    }
+}
+
+TEST(VesksqldCommandLine, ConfigurationSyntaxErrorsNameLineAndColumn)
+{
+    struct stRow
+    {
+        const char* szText;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        // The second member lacks its comma: the parser stops at the quote of its name.
+        {"{\n  \"port\": 0,\n  \"services\": [\n    {\"id\": \"a\" \"database\": \"a.sqlite\"}\n  ]\n}\n",
+         "vesksqld.json: line 4, column 16: the configuration is not a JSON object"},
+        // Columns count characters, not bytes.
+        {"{\n  \"名字\": 1 x\n}\n", "vesksqld.json: line 2, column 11: "},
+        {"", "vesksqld.json: line 1, column 1: "},
+    };
+    for (const stRow& row : rows) {
+        QTemporaryDir dir;
+        const stRun run = RunVesksqld({QStringLiteral("--config"), WriteConfig(dir, row.szText), QStringLiteral("--port"),
+                                       QStringLiteral("0")});
+        EXPECT_EQ(run.nExit, 1) << row.szText << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << run;
+    }
+}
+
+TEST(VesksqldLog, EachRefusalCarriesItsCodeAndReasonButNoTokenOrParameter)
+{
+    RunningService service;
+    ASSERT_GT(service.Port(), 0);
+    const std::string strToken = service.Login();
+    ASSERT_FALSE(strToken.empty());
+    const auto badToken = service.Post("/shop/web/Select", R"({"sql":"SELECT 1"})", "needle-token-0451");
+    ASSERT_TRUE(badToken);
+    const auto duplicate = service.Post("/shop/web/Insert",
+                                        R"j({"sql":"INSERT INTO items (name) VALUES (?)","params":["pen"]})j", strToken);
+    const auto secret = service.Post(
+        "/shop/web/Select", R"j({"sql":"SELECT * FROM items WHERE name = ? AND nosuch = 1","params":["needle-param-77"]})j",
+        strToken);
+    ASSERT_TRUE(duplicate && secret);
+    const std::string strLog = service.Stop();
+    for (const char* szLine : {"POST /shop/web/login -> 200\n", "POST /shop/web/Select -> 401 code 1007: unknown token\n",
+                               "POST /shop/web/Insert -> 409 code 1008: UNIQUE constraint failed: items.name\n",
+                               "POST /shop/web/Select -> 400 code 1011: no such column: nosuch\n"})
+        EXPECT_TRUE(Contains(strLog, szLine)) << szLine << "\n" << strLog;
+    for (const std::string& strSecret : {strToken, std::string("needle-token-0451"), std::string("needle-param-77")})
+        EXPECT_FALSE(Contains(strLog, strSecret)) << strSecret << "\n" << strLog;
+}
+
+// The commands of docs/vesksqld.md, run against a service that is serving.
+TEST(VesksqldBackup, OnlineBackupAndVacuumIntoWhileRunning)
+{
+    RunningService service;
+    ASSERT_GT(service.Port(), 0);
+    const std::string strToken = service.Login();
+    const auto insert = service.Post("/shop/web/Insert",
+                                     R"j({"sql":"INSERT INTO items (name) VALUES (?)","params":["ink"]})j", strToken);
+    ASSERT_TRUE(insert);
+    ASSERT_EQ(insert->status, 200) << insert->body;
+
+    const QString strDb = service.DataPath("shop.sqlite");
+    const QString strBackup = service.DataPath("backup.sqlite");
+    const QString strVacuumed = service.DataPath("vacuumed.sqlite");
+    const QString strSqlite = QStringLiteral("sqlite3");
+    const stRun backup = RunProgram(strSqlite, {strDb, QStringLiteral(".backup '%1'").arg(strBackup)});
+    ASSERT_EQ(backup.nExit, 0) << backup;
+    const stRun vacuum = RunProgram(strSqlite, {strDb, QStringLiteral("VACUUM INTO '%1'").arg(strVacuumed)});
+    ASSERT_EQ(vacuum.nExit, 0) << vacuum;
+    for (const QString& strCopy : {strBackup, strVacuumed}) {
+        const stRun check = RunProgram(strSqlite, {strCopy, QStringLiteral("PRAGMA integrity_check; SELECT group_concat(name) FROM items;")});
+        EXPECT_EQ(check.strOut, "ok\npen,ink\n") << strCopy.toStdString() << "\n" << check;
+    }
+    // The service goes on writing.
+    const auto after = service.Post("/shop/web/Insert",
+                                    R"j({"sql":"INSERT INTO items (name) VALUES (?)","params":["cup"]})j", strToken);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << after->body;
+}
