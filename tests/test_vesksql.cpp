@@ -910,3 +910,47 @@ TEST_F(VesksqlFtp, AFailedUploadShowsTheLibrarysReason)
     EXPECT_TRUE(Contains(run.strErr, "the upload did not complete: the FTP server refused the login")) << run;
     EXPECT_FALSE(Contains(run.strErr, "wrong")) << "no password in the output";
 }
+
+// On a terminal (a pseudo-terminal made by Python's pty module) rows become a
+// table and JSON is indented.
+TEST(VesksqlOutput, OnATerminalRowsAreATable)
+{
+    const char* const szOnPty = R"py(
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+out = b''
+while True:
+    try:
+        data = os.read(fd, 65536)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+os.waitpid(pid, 0)
+sys.stdout.buffer.write(out.replace(b'\r\n', b'\n'))
+)py";
+    ScriptedVesk service;
+    service.Script("POST", "s1/web/Select", R"({"code":0,"columns":["n"],"rows":[[7]]})");
+    struct stRow
+    {
+        std::vector<std::string> command;
+        std::string strOut;
+    };
+    const stRow rows[] = {
+        {{"select", "s1", "web", "--token", "T", "{}"}, "+---+\n| n |\n+---+\n| 7 |\n+---+\n(1 row)\n"},
+        {{"servers"}, "[\n    {\n        \"id\": \"s1\"\n    }\n]\n"},
+    };
+    for (const stRow& row : rows) {
+        QProcess process;
+        QStringList lstArgs{QStringLiteral("-c"), QString::fromUtf8(szOnPty), QStringLiteral(VESK_BINARY_DIR "/bin/vesksql"),
+                            QStringLiteral("--url"), Q(service.Url())};
+        for (const std::string& strArg : row.command)
+            lstArgs << Q(strArg);
+        process.start(QStringLiteral("/usr/bin/python3"), lstArgs);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.readAllStandardOutput().toStdString(), row.strOut) << process.readAllStandardError().toStdString();
+    }
+}
