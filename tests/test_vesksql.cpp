@@ -664,8 +664,6 @@ TEST(VesksqlReply, ConnectionFailuresAreToldApart)
 
 TEST(VesksqlReply, ASubSecondTimeOutIsKept)
 {
-    GTEST_SKIP() << "the library still counts time-outs in whole seconds (a value below 1000 ms means no limit); "
-                    "this case runs once it keeps values below 1000 ms as milliseconds";
     ScriptedVesk service;
     SilentPeer silent(service.Server(), "POST", "/svc/s1/web/Select");
     const stRun run = RunVesksql({"--url", service.Url(), "--timeout", "300", "select", "s1", "web", "--token", "T", "{}"});

@@ -225,8 +225,9 @@ void CVeskSqlServer::Stop()
 std::string CVeskSqlServer::Refused(int nStatus, const std::string& strMethod, const std::string& strPath,
                                     const char* szReason) const
 {
-    Log(QStringLiteral("%1 %2 -> %3 (%4)")
-            .arg(Printable(strMethod), Printable(strPath), QString::number(nStatus), QLatin1String(szReason)));
+    Log(QStringLiteral("%1 %2 -> %3 code %4: %5")
+            .arg(Printable(strMethod), Printable(strPath), QString::number(nStatus), QString::number(CODE_BAD_REQUEST),
+                 QLatin1String(szReason)));
     QJsonObject obj;
     obj.insert(QStringLiteral("code"), CODE_BAD_REQUEST);
     obj.insert(QStringLiteral("message"), QLatin1String(szReason));
