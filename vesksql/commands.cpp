@@ -891,8 +891,8 @@ const std::vector<stOptionSpec>& GlobalOptions()
         {"timeout", nullptr, "MS",
          "Time-out of each service request in milliseconds (library default 10000). 1 to 999 are kept in "
          "milliseconds; 1000 and above are counted in whole seconds, rounded down (1500 acts as 1000); 0 means "
-         "no limit. The address check when the client is set up has its own fixed limit of 30 s, and the file "
-         "and FTP jobs have the library's own limits."},
+         "no limit (libcurl still gives up connecting after 300 s). The address check when the client is set "
+         "up has its own fixed limit of 30 s, and the file and FTP jobs have the library's own limits."},
         {"buffer", nullptr, "BYTES", "Size of the first result buffer (default 65536, at least 16)."},
         {"max-buffer", nullptr, "BYTES", "Largest buffer a retry may grow to (default 67108864)."},
         {"own-instance", nullptr, nullptr, "Use a client of its own instead of the process-wide one."},
