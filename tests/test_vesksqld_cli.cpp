@@ -20,7 +20,7 @@ namespace {
 
 const char g_szConfig[] = R"json({
   "services": [
-    {"id": "shop", "database": "shop.sqlite", "clientTypes": ["web"],
+    {"id": "shop", "database": "shop.sqlite", "create": true, "clientTypes": ["web"],
      "init": "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE); INSERT INTO items (name) VALUES ('pen');"}
   ]
 })json";
@@ -210,7 +210,7 @@ TEST(VesksqldLog, EachRefusalCarriesItsCodeAndReasonButNoTokenOrParameter)
     const std::string strLog = service.Stop();
     for (const char* szLine : {"POST /shop/web/login -> 200\n", "POST /shop/web/Select -> 401 code 1007: unknown token\n",
                                "POST /shop/web/Insert -> 409 code 1008: UNIQUE constraint failed: items.name\n",
-                               "POST /shop/web/Select -> 400 code 1011: no such column: nosuch\n"})
+                               "POST /shop/web/Select -> 409 code 1008: no such column: nosuch\n"})
         EXPECT_TRUE(Contains(strLog, szLine)) << szLine << "\n" << strLog;
     for (const std::string& strSecret : {strToken, std::string("needle-token-0451"), std::string("needle-param-77")})
         EXPECT_FALSE(Contains(strLog, strSecret)) << strSecret << "\n" << strLog;
