@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace vesktest;
@@ -80,6 +83,14 @@ TEST(Soak, MixedCallsDoNotGrowDescriptorsOrMemory)
     const long nRss = ResidentKiB();
     for (int i = 0; i < g_nRounds && !HasFailure(); ++i)
         round(i);
+    // The test's own servers close their side of the last connections in
+    // their threads, a moment after the client has its reply; on a loaded
+    // machine that moment can come after the count. A leak never settles.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (OpenDescriptors() > nFds && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_LE(OpenDescriptors(), nFds) << "descriptors left open";
     if (!g_bSanitized) {
         EXPECT_LT(ResidentKiB() - nRss, 4096) << "resident memory grew";
