@@ -540,6 +540,13 @@ TEST(HttpFileCompression, RealNginxReportsTheSize)
 
 // ---- Replies larger than the caller's buffer ------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's quarantine keeps up to 256 MiB of freed memory resident.
+const long long g_nGrowthLimit = (48LL + 256) << 20;
+#else
+const long long g_nGrowthLimit = 48LL << 20;
+#endif
+
 // Reading stops once the reply can no longer fit: an endless body and a body
 // that inflates without end both give "buffer too small", and neither is held
 // in memory beyond a small multiple of the buffer.
@@ -570,7 +577,7 @@ TEST(HttpFileContent, ReplyIsReadNoFurtherThanTheBufferCanTake)
         EXPECT_EQ(LastError::m_nerror, -3);
         EXPECT_EQ(ErrorText(), "获取网络文件失败，缓存太小!");
         EXPECT_TRUE(strBuf == Filled(static_cast<size_t>(nBufLen))) << "the buffer is left untouched";
-        EXPECT_LT(nGrowth, 48LL << 20) << "the reply (400 MiB) was held in memory";
+        EXPECT_LT(nGrowth, g_nGrowthLimit) << "the reply (400 MiB) was held in memory";
     }
 }
 
