@@ -69,7 +69,9 @@ std::string CPgServer::Unavailable()
     return std::string();
 }
 
+// The server's user must reach the folder: a root's TMPDIR may be closed to it.
 CPgServer::CPgServer()
+    : m_dir((ServerUser() ? QStringLiteral("/tmp") : QDir::tempPath()) + QStringLiteral("/vesk-pg-XXXXXX"))
 {
     // The server's user must own its folder; initdb says so if it does not.
     if (const passwd* pUser = ServerUser())
