@@ -163,7 +163,14 @@ protected:
     }
 
     bool StartNode(CNodeProcess& node, const std::string& strName,
-                   const std::string& strLimits = R"("statementTimeoutMs": 2000, "tokenLifetimeSeconds": 600)")
+                   const std::string& strLimits = R"("statementTimeoutMs": 2000, "tokenLifetimeSeconds": 600)",
+                   const std::string& strDatabase = "shop")
+    {
+        return LaunchNode(node, strName, strLimits, strDatabase) && node.Ready();
+    }
+
+    bool LaunchNode(CNodeProcess& node, const std::string& strName, const std::string& strLimits,
+                    const std::string& strDatabase)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("PGPASSWORD"));
@@ -177,7 +184,7 @@ protected:
                 return false;
             strKey = "\"passwordFile\": \"pg-password\"";
         }
-        return node.Start(NodeConfig(m_pg.Connection("shop"), strKey, strLimits), env);
+        return node.Launch(NodeConfig(m_pg.Connection(strDatabase), strKey, strLimits), env);
     }
 
     std::string Rows(CClient& client, const std::string& strSql, const QJsonArray& params = QJsonArray())
@@ -225,6 +232,25 @@ TEST_F(Cluster, LoginOnOneNodeIsValidOnTheOther)
               R"({"columns":[{"name":"id","notNull":true,"primaryKey":true,"type":"bigint"},)"
               R"({"name":"name","notNull":true,"primaryKey":false,"type":"text"},)"
               R"({"name":"qty","notNull":true,"primaryKey":false,"type":"integer"}],"name":"items","type":"table"})");
+}
+
+// Nodes that start at the same time on an empty database take turns: the
+// schema is made once, and both serve it.
+TEST_F(Cluster, NodesStartingTogetherFillAnEmptyDatabaseOnce)
+{
+    std::string strError;
+    ASSERT_TRUE(m_pg.CreateDatabase("fresh", strError)) << strError;
+    const std::string strLimits = R"("statementTimeoutMs": 2000)";
+    CNodeProcess first;
+    CNodeProcess second;
+    ASSERT_TRUE(LaunchNode(first, "A", strLimits, "fresh"));
+    ASSERT_TRUE(LaunchNode(second, "B", strLimits, "fresh"));
+    EXPECT_TRUE(first.Ready()) << first.LogText();
+    EXPECT_TRUE(second.Ready()) << second.LogText();
+    EXPECT_EQ(m_pg.Query("fresh", "SELECT count(*) FROM items"), "2");
+    EXPECT_EQ(m_pg.Query("fresh", "SELECT count(*) FROM pg_tables WHERE tablename = 'vesksqld_tokens'"), "1");
+    EXPECT_EQ(first.Stop(), 0);
+    EXPECT_EQ(second.Stop(), 0);
 }
 
 // The expiry is kept with the token: one issued by a node with a short

@@ -781,11 +781,11 @@ bool CPgBackend::Check(QString& strError)
     }
     // Nodes starting together take turns: the token table and the first
     // filling of an empty schema happen once.
-    const QByteArray baLockKey = QByteArray::number(qHash(QStringLiteral("vesksqld:") + m_strServiceId));
+    const QByteArray baLockName = "vesksqld:" + m_strServiceId.toUtf8();
     PgResult res;
     int nCode = session->Begin(CDbSession::Tx::Write, strWhy);
     if (nCode == DB_OK)
-        nCode = session->ExecParams("SELECT pg_advisory_xact_lock($1::bigint)", {baLockKey}, res, strWhy);
+        nCode = session->ExecParams("SELECT pg_advisory_xact_lock(hashtext($1))", {baLockName}, res, strWhy);
     // Made only when missing: a role that may not create tables can still use one made for it.
     if (nCode == DB_OK)
         nCode = session->ExecParams("SELECT to_regclass('vesksqld_tokens') IS NULL", {}, res, strWhy);

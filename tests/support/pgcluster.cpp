@@ -211,7 +211,7 @@ std::string CPgServer::Query(const std::string& strDatabase, const std::string& 
 
 // ---- vesksqld nodes ---------------------------------------------------------------
 
-bool CNodeProcess::Start(const std::string& strConfig, const QProcessEnvironment& env)
+bool CNodeProcess::Launch(const std::string& strConfig, const QProcessEnvironment& env)
 {
     m_nPort = FreePort();
     QFile file(m_dir.filePath(QStringLiteral("vesksqld.json")));
@@ -222,8 +222,11 @@ bool CNodeProcess::Start(const std::string& strConfig, const QProcessEnvironment
     m_proc.setStandardErrorFile(m_dir.filePath(QStringLiteral("vesksqld.log")));
     m_proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
                  {QStringLiteral("--config"), file.fileName(), QStringLiteral("--port"), QString::number(m_nPort)});
-    if (!m_proc.waitForStarted(10000))
-        return false;
+    return m_proc.waitForStarted(10000);
+}
+
+bool CNodeProcess::Ready()
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!m_proc.canReadLine() && m_proc.state() == QProcess::Running && std::chrono::steady_clock::now() < deadline)
         m_proc.waitForReadyRead(100);

@@ -55,7 +55,13 @@ class CNodeProcess
 public:
     ~CNodeProcess() { Stop(); }
 
-    bool Start(const std::string& strConfig, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+    bool Start(const std::string& strConfig, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
+    {
+        return Launch(strConfig, env) && Ready();
+    }
+    // Start in two steps, so that several nodes can start at once.
+    bool Launch(const std::string& strConfig, const QProcessEnvironment& env);
+    bool Ready();
     // Sends the signal; returns the exit code, or -1 when killed or stuck.
     int Stop(int nSignal = 15);
 
