@@ -494,6 +494,8 @@ QString MaskedErrorText(const QNetworkReply& reply)
 stPutOutcome PutThroughManager(const QUrl& url, const QByteArray& baData)
 {
     QNetworkAccessManager manager;
+    // Qt 6 follows redirects unless told not to; Qt 5 does not.
+    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* pReply = manager.put(QNetworkRequest(url), baData);
     QEventLoop loop;
     QTimer idle;
