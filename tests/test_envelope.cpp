@@ -4,18 +4,31 @@
 #include "envelope.h"
 #include "envelopeqt5.h"
 
-#include <QJsonObject>
-
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 
 #include <climits>
 #include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#  define VESK_TEST_LEAK_SANITIZER 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define VESK_TEST_LEAK_SANITIZER 1
+#  endif
+#endif
+#ifndef VESK_TEST_LEAK_SANITIZER
+#  define VESK_TEST_LEAK_SANITIZER 0
+#endif
+#if VESK_TEST_LEAK_SANITIZER
+#  include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace std::string_literals;
 
@@ -294,6 +307,10 @@ TEST(Envelope, Qt5ReadingIsTheSameAsQt5s)
 {
 #if QT_VERSION_MAJOR >= 6
     GTEST_SKIP() << "needs Qt 5's reader to compare with";
+#endif
+#if VESK_TEST_LEAK_SANITIZER
+    // Qt 5.15's JSON classes leak the container of a repeated key they drop.
+    __lsan::ScopedDisabler qtJsonLeaksAreQts;
 #endif
     static const char* const s_aszKeys[] = {
         "code", "message", "token", "\\u0063ode", "\\u006dessage", "\\u0074oken", "a", "co", "codes",
