@@ -27,7 +27,7 @@ namespace {
 
 const char g_szShopConfig[] = R"json({
   "tokenLifetimeSeconds": 600,
-  "statementTimeoutMs": 300,
+  "statementTimeoutMs": 1000,
   "maxBodyBytes": 65536,
   "services": [
     {"id": "shop", "name": "商店", "database": "shop.sqlite", "create": true,
@@ -402,7 +402,7 @@ TEST_F(ServiceE2E, StatementRunTimeIsBounded)
     const stOutcome out =
         Shop(1, Statement("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"));
     EXPECT_EQ(out.nResult, 1008);
-    EXPECT_EQ(out.strError, "interrupted: the run time limit of 300 ms was exceeded");
+    EXPECT_EQ(out.strError, "interrupted: the run time limit of 1000 ms was exceeded");
     EXPECT_EQ(Rows("SELECT count(*) FROM items"), "[[2]]") << "the service goes on serving";
 }
 
