@@ -2,9 +2,12 @@
 # Sourced by the scripts here (POSIX sh); not run on its own.
 #
 # JOBS: how many compile jobs, test processes and other parallel work the
-# scripts start at once; default the number of online cores. Set it lower on
-# a small or shared machine, e.g. `JOBS=2 ./scripts/test`.
-JOBS=${JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}
+# scripts start at once; default the cores this process may run on (GNU
+# nproc honours taskset and cgroup limits; elsewhere the online cores). Set
+# it lower on a small or shared machine, e.g. `JOBS=2 ./scripts/test`.
+if [ -z "${JOBS:-}" ]; then
+    JOBS=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+fi
 export JOBS
 
 # LEAKS: 1 where LeakSanitizer exists; macOS has none, and asking for it there
