@@ -5,10 +5,14 @@
 
 #include <cstring>
 
+// The smallest caller buffer that the service operations and the HTTP file
+// content query accept.
+const int g_nMinBufLen = 16;
+
 // The one way a result reaches a caller's buffer. It is copied only when it
-// fits (strictly shorter than the buffer, or also exactly as long when
-// bAllowFull), optionally followed by a zero byte; the bytes after it keep
-// their contents. On refusal nothing is written.
+// fits (strictly shorter than the buffer, or also exactly as long with
+// Fit::AllowFull), optionally followed by a zero byte; the bytes after it
+// keep their contents. On refusal nothing is written.
 enum class Terminator { None, Zero };
 enum class Fit { Shorter, AllowFull };
 

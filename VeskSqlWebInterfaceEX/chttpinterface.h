@@ -1,33 +1,19 @@
 #ifndef CHTTPINTERFACE_H
 #define CHTTPINTERFACE_H
 
+#include "errorrecord.h"
 #include "vesksqlwebinterface_global.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
-#include <cstddef>
-
 class CEnvelopeReader;
+class CServiceTransport;
 
-// Receive buffer of one curl request: the body up to its first zero byte,
-// grown geometrically, and how many bytes arrived in all.
-struct VESK_API MemoryStruct
-{
-    MemoryStruct();
-    ~MemoryStruct();
-    MemoryStruct(const MemoryStruct&) = delete;
-    MemoryStruct& operator=(const MemoryStruct&) = delete;
-
-    QByteArray baBody;
-    size_t size;  // every byte received, the zero byte and what follows included
-    bool bEnded;  // a zero byte has ended the body
-    CEnvelopeReader* pReader; // reads the body as it arrives, or null
-};
-
-// Client of the web database service: base address, time-out, transport and
-// an error record of its own.
+// Client of the web database service: its settings (base address, time-out,
+// transport switch), an error record of its own, and the service operations.
+// The requests go through the transport seam (servicetransport.h).
 class VESK_API CHttpInterface : public QObject
 {
     Q_OBJECT
@@ -63,27 +49,18 @@ public:
                  QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader = nullptr);
 
 private:
-    friend class CHttpInterfaceTestAccess; // lets tests drive the Qt road and the reply judges
     struct stQueryTexts;
 
-    int Fail(const QString& strText, int nCode);
+    CServiceTransport Transport();
     QString ServiceUrl(const QString& strTail) const;
-    int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& strToken,
-                    QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader = nullptr);
-    int NetAccessRequest(int nMode, const QByteArray& baBody, const QString& strUrl,
-                         const QString& strToken, QByteArray& baReply, int nTimeOut);
     int RunQuery(const stQueryTexts& texts, const QString& strUrl, const QString& strToken,
                  char* pBuf, int nBufLen);
-    int JudgeLoginReply(const QByteArray& baReply, char* pBuf, int nBufLen);
-    int JudgeOperationReply(const QString& strUrl, const char* szData, const QByteArray& baReply,
-                            char* pBuf, int nBufLen, CEnvelopeReader* pReader = nullptr);
 
     QString m_strDBUrl;
     int m_nTimeOut;
     bool m_bDBUrlInited;
-    QString m_strerror;
-    int m_nerror;
-    bool m_bUseCurl;
+    CErrorRecord m_error; // m_nerror and m_strerror
+    bool m_bUseCurl;      // the road of every request; no operation changes it
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include "lasterror.h"
 #include "logtext.h"
 #include "netaccess.h"
+#include "textchecks.h"
 #include "veskqlogapi.h"
 
 #include <QByteArray>
@@ -34,15 +35,6 @@
 
 namespace {
 
-const int g_nStatusOk = 200;
-const int g_nMinBufLen = 16;
-
-qint64 RecordFailure(const QString& strText, int nCode)
-{
-    LastError::SetErrorInfo(strText, nCode, QString(), g_nStatusOk);
-    return 0;
-}
-
 // Both queries start alike: the entry line, then the scheme test, which also
 // turns away an empty address before it can reach the request.
 bool EnterHttpQuery(const QString& strUrl)
@@ -50,8 +42,7 @@ bool EnterHttpQuery(const QString& strUrl)
     CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("获取网络文件大小: 地址为") + MaskedUrl(strUrl));
     if (strUrl.startsWith(QLatin1String("http"), Qt::CaseInsensitive))
         return true;
-    RecordFailure(QStringLiteral("获取网络文件大小，http地址非法!"), -2);
-    return false;
+    return LastError::Fail(QStringLiteral("获取网络文件大小，http地址非法!"), -2, false);
 }
 
 // Above this no file is real, and a host that reads the size into a double
@@ -67,7 +58,7 @@ qint64 FileAccess::GetHttpFileSize(QString strUrl, int nTimeOut)
         return 0;
     stNAMReply reply;
     if (!NetAccess::Access(reply, NAM_HEAD, strUrl, QJsonObject(), QString(), nTimeOut))
-        return RecordFailure(QStringLiteral("获取网络文件大小失败，连接超时!"), -5);
+        return LastError::Fail(QStringLiteral("获取网络文件大小失败，连接超时!"), -5, qint64(0));
     if (!reply.IsOK()) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取网络文件大小失败，错误码：%1，StatusCode: %2")
                                                 .arg(reply.nError)
@@ -92,10 +83,10 @@ qint64 FileAccess::GetHttpFileContent(QString strUrl, char* pBuf, int nBufLen, i
     if (!EnterHttpQuery(strUrl))
         return 0;
     if (!pBuf || nBufLen < g_nMinBufLen)
-        return RecordFailure(QStringLiteral("获取网络文件，内存地址小于16!"), -3);
+        return LastError::Fail(QStringLiteral("获取网络文件，内存地址小于16!"), -3, qint64(0));
     stNAMReply reply;
     if (!NetAccess::Access(reply, NAM_GET, strUrl, QJsonObject(), QString(), nTimeOut, nBufLen))
-        return RecordFailure(QStringLiteral("获取网络文件失败，连接超时!"), -5);
+        return LastError::Fail(QStringLiteral("获取网络文件失败，连接超时!"), -5, qint64(0));
     if (!reply.IsOK()) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取网络文件失败，错误码：%1，StatusCode: %2")
                                                 .arg(reply.nError)
@@ -103,7 +94,7 @@ qint64 FileAccess::GetHttpFileContent(QString strUrl, char* pBuf, int nBufLen, i
         return 0;
     }
     if (!CopyToCaller(reply.baData, pBuf, nBufLen))
-        return RecordFailure(QStringLiteral("获取网络文件失败，缓存太小!"), -3);
+        return LastError::Fail(QStringLiteral("获取网络文件失败，缓存太小!"), -3, qint64(0));
     CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("获取网络文件成功"));
     return reply.baData.size();
 }
@@ -133,11 +124,6 @@ QString UnreadableFileLine(const QString& strPath)
     return QStringLiteral("文件上传Ftp失败，本地文件无法读取：%1").arg(strPath);
 }
 
-bool HasLineBreak(const QString& strText)
-{
-    return strText.contains(QLatin1Char('\r')) || strText.contains(QLatin1Char('\n'));
-}
-
 // A URL with line breaks, fit for one log line.
 QString RefusedUrl(const QString& strUrl)
 {
@@ -145,24 +131,19 @@ QString RefusedUrl(const QString& strUrl)
     return strShown.replace(QLatin1Char('\r'), QLatin1String("%0D")).replace(QLatin1Char('\n'), QLatin1String("%0A"));
 }
 
+// Qt's "gbk" codec, or null where Qt has none.
+QTextCodec* GbkCodec()
+{
+    return QTextCodec::codecForName("gbk");
+}
+
 // A character that GBK cannot encode would reach libcurl as "?", which starts
 // a query there: the path would end early, on another file. Without the codec
 // the URL is empty anyway and the transfer fails on its own.
 bool SurvivesGbk(const QString& strText)
 {
-    QTextCodec* pCodec = QTextCodec::codecForName("gbk");
+    QTextCodec* pCodec = GbkCodec();
     return !pCodec || pCodec->toUnicode(pCodec->fromUnicode(strText)) == strText;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Percent-decoding as libcurl applies it to path segments: "%" and two hex
@@ -174,8 +155,8 @@ QByteArray PercentDecoded(const QByteArray& baText)
     for (int i = 0; i < baText.size(); ++i) {
         const char c = baText.at(i);
         if (c == '%' && i + 2 < baText.size()) {
-            const int nHigh = HexValue(baText.at(i + 1));
-            const int nLow = HexValue(baText.at(i + 2));
+            const int nHigh = HexValue(static_cast<unsigned char>(baText.at(i + 1)));
+            const int nLow = HexValue(static_cast<unsigned char>(baText.at(i + 2)));
             if (nHigh >= 0 && nLow >= 0) {
                 baOut.append(static_cast<char>(nHigh * 16 + nLow));
                 i += 2;
@@ -510,6 +491,8 @@ stPutOutcome PutThroughManager(const QUrl& url, const QByteArray& baData)
         idle.start();
     });
     idle.start();
+    // All events, user input too: the host's interface stays alive through an
+    // upload, whose wait has no overall limit, unlike the blocking request's.
     if (!pReply->isFinished())
         loop.exec(QEventLoop::AllEvents);
 
@@ -714,7 +697,7 @@ int FileAccess::CurlDeleteFtpFile(const char* szUser, const char* szPassword, co
 // Each character of the result is one GBK byte; toLatin1() gives the bytes back.
 QString FileAccess::ToSpecialEncoding(const QString& strText)
 {
-    QTextCodec* pCodec = QTextCodec::codecForName("gbk");
+    QTextCodec* pCodec = GbkCodec();
     if (!pCodec)
         return QString();
     return QString::fromLatin1(pCodec->fromUnicode(strText));
@@ -722,7 +705,7 @@ QString FileAccess::ToSpecialEncoding(const QString& strText)
 
 QString FileAccess::FromSpecialEncoding(const QString& strText)
 {
-    QTextCodec* pCodec = QTextCodec::codecForName("gbk");
+    QTextCodec* pCodec = GbkCodec();
     if (!pCodec)
         return QString();
     return pCodec->toUnicode(strText.toLatin1());

@@ -2,6 +2,7 @@
 
 #include "lasterror.h"
 #include "logtext.h"
+#include "textchecks.h"
 #include "veskqlogapi.h"
 
 #include <QEventLoop>
@@ -17,14 +18,6 @@
 #include <zlib.h>
 
 namespace {
-
-const int g_nStatusOk = 200;
-
-bool RecordFailure(const QString& strText, int nCode)
-{
-    LastError::SetErrorInfo(strText, nCode, QString(), g_nStatusOk);
-    return false;
-}
 
 QNetworkReply* Issue(QNetworkAccessManager& manager, NetAccessMode eMode,
                      const QNetworkRequest& request, const QByteArray& baBody)
@@ -207,15 +200,15 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
                        qint64 nMaxBody)
 {
     if (static_cast<int>(eMode) < NAM_HEAD || static_cast<int>(eMode) > NAM_PUT)
-        return RecordFailure(QStringLiteral("传入请求方式非法!"), -2);
+        return LastError::Fail(QStringLiteral("传入请求方式非法!"), -2, false);
 
     QNetworkRequest request(QUrl(strUrl, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QByteArrayLiteral("application/json;charset=utf-8"));
     if (!strToken.isEmpty()) {
         // Qt passes CR/LF through, which would let a token add headers of its own.
-        if (strToken.contains(QLatin1Char('\r')) || strToken.contains(QLatin1Char('\n')))
-            return RecordFailure(QStringLiteral("传入token含有回车或换行!"), -2);
+        if (HasLineBreak(strToken))
+            return LastError::Fail(QStringLiteral("传入token含有回车或换行!"), -2, false);
         request.setRawHeader(QByteArrayLiteral("Token"), strToken.toLocal8Bit());
     }
     // Qt offers gzip by itself, and a server that would compress leaves the
@@ -230,7 +223,7 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
     request.setDecompressedSafetyCheckThreshold(-1);
 #endif
     if (strUrl.trimmed().isEmpty())
-        return RecordFailure(QStringLiteral("传入服务地址为空!"), -4);
+        return LastError::Fail(QStringLiteral("传入服务地址为空!"), -4, false);
     CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("服务地址：%1").arg(MaskedUrl(strUrl)));
 
     // Declared in this order so that the timer, the loop and then the manager
@@ -249,7 +242,7 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
         QObject::connect(&timer, &QTimer::timeout, &timer, [&loop, &timer] {
             loop.quit();
             timer.stop();
-            LastError::SetErrorInfo(QStringLiteral("连接超时!"), -5, QString(), g_nStatusOk);
+            LastError::Fail(QStringLiteral("连接超时!"), -5);
         }, Qt::DirectConnection);
         timer.start(nTimeOut);
     }
@@ -265,7 +258,7 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
         CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("BlockAccess地址: %1").arg(MaskedUrl(strUrl)));
         CVeskQLogApi::DoWriteLog(LOG_PROGRESS,
                                  QStringLiteral("BlockAccess参数: %1").arg(QString::fromUtf8(baBody)));
-        LastError::SetErrorInfo(QStringLiteral("连接超时!"), -5, QString(), g_nStatusOk);
+        LastError::Fail(QStringLiteral("连接超时!"), -5);
         delete pReply;
         return false;
     }

@@ -19,16 +19,17 @@ QByteArray ExpectedToken(const QByteArray& baBody)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {
-    CHttpInterface* pClient = Client();
+    Client();
+    CErrorRecord record; // the client's record, as a login writes it
     // The transport hands the body on up to its first zero byte.
     const QByteArray baReply(reinterpret_cast<const char*>(pData), static_cast<int>(nSize));
     const QByteArray baBody(baReply.constData());
     for (int nBufLen : BufferSizes(static_cast<size_t>(baBody.size()))) {
         GuardedBuffer buf(nBufLen, static_cast<size_t>(baBody.size()));
         // Login itself refuses these before anything is sent.
-        if (nBufLen < 16)
+        if (nBufLen < g_nMinBufLen)
             continue;
-        const int nResult = CHttpInterfaceTestAccess::JudgeLogin(*pClient, baBody, buf.Data(), nBufLen);
+        const int nResult = JudgeLoginReply(baBody, buf.Data(), nBufLen, record);
         if (nResult == 0) {
             const QByteArray baToken = ExpectedToken(baBody);
             VESK_FUZZ_CHECK(baToken.size() <= nBufLen);
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         }
         // Every failure but the bare "code" 0 is recorded under the code it returns.
         if (nResult != 0 && nResult != 1)
-            VESK_FUZZ_CHECK(RecordedCode(pClient, static_cast<size_t>(baBody.size())) == nResult);
+            VESK_FUZZ_CHECK(RecordedCode(record, static_cast<size_t>(baBody.size())) == nResult);
     }
     return 0;
 }

@@ -7,24 +7,25 @@ using namespace veskfuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {
-    CHttpInterface* pClient = Client();
+    Client();
+    CErrorRecord record; // the client's record, as an operation writes it
     const QByteArray baReply(reinterpret_cast<const char*>(pData), static_cast<int>(nSize));
     const QByteArray baBody(baReply.constData());
     const QString strUrl = QStringLiteral("http://127.0.0.1:1/svc/s1/web/Select");
     const char szData[] = "{\"sql\":\"select 1\"}";
     for (int nBufLen : BufferSizes(static_cast<size_t>(baBody.size()))) {
         GuardedBuffer buf(nBufLen, static_cast<size_t>(baBody.size()));
-        if (nBufLen < 16)
+        if (nBufLen < g_nMinBufLen)
             continue;
         const int nResult =
-            CHttpInterfaceTestAccess::JudgeOperation(*pClient, strUrl, szData, baBody, buf.Data(), nBufLen);
+            JudgeOperationReply(strUrl, szData, baBody, buf.Data(), nBufLen, record);
         if (nResult == 0) {
             VESK_FUZZ_CHECK(baBody.size() < nBufLen);
             VESK_FUZZ_CHECK(buf.Holds(baBody));
             VESK_FUZZ_CHECK(buf.UntouchedFrom(static_cast<size_t>(baBody.size())));
         } else {
             VESK_FUZZ_CHECK(buf.UntouchedFrom(0));
-            VESK_FUZZ_CHECK(RecordedCode(pClient, static_cast<size_t>(baBody.size())) == nResult);
+            VESK_FUZZ_CHECK(RecordedCode(record, static_cast<size_t>(baBody.size())) == nResult);
         }
     }
     return 0;

@@ -5,6 +5,8 @@
 // client, the buffer sizes every input is tried with, and a guarded buffer.
 
 #include "chttpinterface.h"
+#include "errorrecord.h"
+#include "replyjudge.h"
 #include "vesksqlwebinterface.h"
 
 #include <QCoreApplication>
@@ -15,21 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-// Reaches the reply judges of the service client without a network round trip.
-class CHttpInterfaceTestAccess
-{
-public:
-    static int JudgeLogin(CHttpInterface& client, const QByteArray& baReply, char* pBuf, int nBufLen)
-    {
-        return client.JudgeLoginReply(baReply, pBuf, nBufLen);
-    }
-    static int JudgeOperation(CHttpInterface& client, const QString& strUrl, const char* szData,
-                              const QByteArray& baReply, char* pBuf, int nBufLen)
-    {
-        return client.JudgeOperationReply(strUrl, szData, baReply, pBuf, nBufLen);
-    }
-};
 
 namespace veskfuzz {
 
@@ -91,12 +78,15 @@ private:
     std::vector<unsigned char> m_bytes;
 };
 
-// The code of the client's error record, read back as a host reads it; the
-// text can hold the service's message, so the buffer allows for the body.
-inline int RecordedCode(CHttpInterface* pClient, size_t nBodyLen)
+// The code of an error record, read back as DBGetLastErrorEx reads a
+// client's; the text can hold the service's message, so the buffer allows
+// for the body.
+inline int RecordedCode(const CErrorRecord& record, size_t nBodyLen)
 {
     std::vector<char> text(nBodyLen * 3 + 256);
-    return DBGetLastErrorEx(text.data(), static_cast<int>(text.size()), true, pClient);
+    int nCode = 0;
+    record.CopyOut(text.data(), static_cast<int>(text.size()), &nCode, Fit::Shorter);
+    return nCode;
 }
 
 // A broken promise of the library: report it the way libFuzzer sees a crash.

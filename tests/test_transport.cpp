@@ -1,21 +1,16 @@
 // The service client's transport: what GetHttp and PostHttp send, what they
 // hand back, and how they fail, on the curl road and on the Qt road.
 #include "chttpinterface.h"
+#include "errorrecord.h"
 #include "hostilepeer.h"
 #include "lasterror.h"
+#include "servicetransport.h"
 #include "testsupport.h"
 #include "vesksqlwebinterface.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-// Switches a client to the Qt road, which no operation of the class selects.
-class CHttpInterfaceTestAccess
-{
-public:
-    static void UseQtRoad(CHttpInterface& client) { client.m_bUseCurl = false; }
-};
 
 using namespace vesktest;
 
@@ -34,6 +29,23 @@ int Send(CHttpInterface& client, bool bPost, const std::string& strUrl, const QS
 {
     return bPost ? client.PostHttp(baBody, Q(strUrl), strToken, baReply, nTimeOut)
                  : client.GetHttp(Q(strUrl), strToken, baReply, nTimeOut);
+}
+
+// The same through the seam, on the road a test chooses.
+int Send(CServiceTransport& transport, bool bPost, const std::string& strUrl, const QString& strToken,
+         QByteArray& baReply, int nTimeOut, const QByteArray& baBody = QByteArray("{\"q\":1}"))
+{
+    return bPost ? transport.Post(baBody, Q(strUrl), strToken, baReply, nTimeOut)
+                 : transport.Get(Q(strUrl), strToken, baReply, nTimeOut);
+}
+
+// Reads a record back the way DBGetLastErrorEx reads a client's: the code, or
+// 0 when the text does not fit.
+int ReadRecord(const CErrorRecord& record, char* pBuf, int nBufLen)
+{
+    int nCode = 0;
+    record.CopyOut(pBuf, nBufLen, &nCode, Fit::Shorter);
+    return nCode;
 }
 
 const char* const g_szOkReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -253,10 +265,10 @@ TEST(QtTransport, SendsThroughNetAccessAndPassesStatusOn)
         SCOPED_TRACE(row.szName);
         TestHttpServer server;
         server.Reply(row.bPost ? "POST" : "GET", "/svc", row.nStatus, row.szBody, "application/octet-stream");
-        CHttpInterface client;
-        CHttpInterfaceTestAccess::UseQtRoad(client);
+        CErrorRecord record;
+        CServiceTransport transport(ServiceRoad::NetAccess, record);
         QByteArray baReply("previous");
-        EXPECT_EQ(Send(client, row.bPost, server.BaseUrl() + "svc", QStringLiteral("tok"), baReply, 5000),
+        EXPECT_EQ(Send(transport, row.bPost, server.BaseUrl() + "svc", QStringLiteral("tok"), baReply, 5000),
                   row.nResult);
         EXPECT_EQ(baReply, QByteArray(row.szBody));
         const auto requests = server.Requests();
@@ -271,13 +283,13 @@ TEST(QtTransport, SendsThroughNetAccessAndPassesStatusOn)
 TEST(QtTransport, TimeOutRecordsMinusFive)
 {
     RawHttpServer server(g_szOkReply, 10000);
-    CHttpInterface client;
-    CHttpInterfaceTestAccess::UseQtRoad(client);
+    CErrorRecord record;
+    CServiceTransport transport(ServiceRoad::NetAccess, record);
     QByteArray baReply("kept");
-    EXPECT_EQ(Send(client, true, server.BaseUrl(), QString(), baReply, 300), -5);
+    EXPECT_EQ(Send(transport, true, server.BaseUrl(), QString(), baReply, 300), -5);
     EXPECT_EQ(baReply, QByteArray("kept"));
     char buf[64] = {};
-    EXPECT_EQ(DBGetLastErrorEx(buf, sizeof(buf), true, &client), -5);
+    EXPECT_EQ(ReadRecord(record, buf, sizeof(buf)), -5);
     EXPECT_STREQ(buf, "连接超时!");
 }
 
@@ -287,13 +299,13 @@ TEST(QtTransport, RefusedConnectionIsAFailedTransfer)
     const std::string strUrl = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/svc";
     for (bool bPost : {false, true}) {
         SCOPED_TRACE(bPost ? "post" : "get");
-        CHttpInterface client;
-        CHttpInterfaceTestAccess::UseQtRoad(client);
+        CErrorRecord record;
+        CServiceTransport transport(ServiceRoad::NetAccess, record);
         QByteArray baReply("kept");
-        EXPECT_EQ(Send(client, bPost, strUrl, QString(), baReply, 5000), 1);
+        EXPECT_EQ(Send(transport, bPost, strUrl, QString(), baReply, 5000), 1);
         EXPECT_EQ(baReply, QByteArray("kept"));
         char buf[256] = {};
-        EXPECT_EQ(DBGetLastErrorEx(buf, sizeof(buf), true, &client), -1);
+        EXPECT_EQ(ReadRecord(record, buf, sizeof(buf)), -1);
         EXPECT_EQ(std::string(buf), std::string(bPost ? "post" : "get") + " NetAccess：" + strUrl + "，错误码1");
     }
 }
@@ -303,17 +315,17 @@ TEST(QtTransport, TokenWithLineBreakIsNotSent)
     for (bool bPost : {false, true}) {
         SCOPED_TRACE(bPost ? "post" : "get");
         TestHttpServer server;
-        CHttpInterface client;
-        CHttpInterfaceTestAccess::UseQtRoad(client);
+        CErrorRecord record;
+        CServiceTransport transport(ServiceRoad::NetAccess, record);
         LastError::SetErrorInfo(QStringLiteral("sentinel"), 77, QString(), 200);
         QByteArray baReply("kept");
-        EXPECT_EQ(Send(client, bPost, server.BaseUrl() + "svc", QStringLiteral("a\r\nX-Injected: 1"), baReply,
+        EXPECT_EQ(Send(transport, bPost, server.BaseUrl() + "svc", QStringLiteral("a\r\nX-Injected: 1"), baReply,
                        2000),
                   -2);
         EXPECT_EQ(server.RequestCount(), 0u);
         EXPECT_EQ(baReply, QByteArray("kept"));
         char buf[64] = {};
-        EXPECT_EQ(DBGetLastErrorEx(buf, sizeof(buf), true, &client), -2);
+        EXPECT_EQ(ReadRecord(record, buf, sizeof(buf)), -2);
         EXPECT_STREQ(buf, "传入token含有回车或换行!");
         EXPECT_EQ(LastError::m_strerror, QStringLiteral("sentinel"));
     }

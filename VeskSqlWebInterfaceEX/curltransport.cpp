@@ -1,0 +1,149 @@
+#include "curltransport.h"
+
+#include "curlhandle.h"
+#include "envelope.h"
+#include "errorrecord.h"
+#include "logtext.h"
+#include "textchecks.h"
+#include "veskqlogapi.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace {
+
+const char g_szContentType[] = "content-type:application/json; charset=utf-8";
+
+// The probe's own limits, whatever the client's time-out.
+const long g_nProbeLimitSeconds = 30;
+
+// Takes one piece of a reply body. The body ends at its first zero byte:
+// what follows is counted, not kept.
+size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser)
+{
+    // The body is handed on in a QByteArray, which holds less than 2 GiB: a
+    // larger reply fails the transfer rather than being cut short.
+    static const size_t s_nMaxReply = static_cast<size_t>(std::numeric_limits<int>::max()) - 64;
+    MemoryStruct* pMem = static_cast<MemoryStruct*>(pUser);
+    const size_t n = nItemSize * nItemCount;
+    if (n > s_nMaxReply - pMem->size)
+        return 0;
+    if (pMem->bEnded || n == 0) {
+        pMem->size += n;
+        return n;
+    }
+    const char* pPiece = static_cast<const char*>(pData);
+    const void* pZero = std::memchr(pPiece, '\0', n);
+    const size_t nKeep = pZero ? static_cast<size_t>(static_cast<const char*>(pZero) - pPiece) : n;
+    // append grows the array geometrically; large blocks move by remapping.
+    // Memory that runs out fails the transfer: no exception may cross libcurl.
+    try {
+        pMem->baBody.append(pPiece, static_cast<int>(nKeep));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    pMem->size += n;
+    pMem->bEnded = pZero != nullptr;
+    if (pMem->pReader)
+        pMem->pReader->Feed(pMem->baBody.constData(), static_cast<size_t>(pMem->baBody.size()));
+    return n;
+}
+
+// Connection and transfer limits of one request from the client's time-out in
+// milliseconds: whole seconds from 1000 on; below that the milliseconds
+// themselves, since 0 seconds would be libcurl's "no limit". Zero or less
+// configures none, as the time-out's own log line says.
+void SetTimeOutOptions(CURL* pCurl, int nTimeOut)
+{
+    if (nTimeOut > 0 && nTimeOut < 1000) {
+        curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(nTimeOut));
+        curl_easy_setopt(pCurl, CURLOPT_TIMEOUT_MS, static_cast<long>(nTimeOut));
+        return;
+    }
+    const long nSeconds = nTimeOut / 1000;
+    curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, nSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, nSeconds);
+}
+
+} // namespace
+
+MemoryStruct::MemoryStruct() : size(0), bEnded(false), pReader(nullptr) {}
+
+MemoryStruct::~MemoryStruct() = default;
+
+int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& strToken,
+                QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader, CErrorRecord& record)
+{
+    const QString strFailure = pBody ? QStringLiteral("post curl：%1，返回码%2")
+                                     : QStringLiteral("get curl：%1，返回码%2");
+    if (HasLineBreak(strToken)) {
+        record.SetShort((pBody ? QStringLiteral("post curl：%1，token含有回车或换行")
+                               : QStringLiteral("get curl：%1，token含有回车或换行"))
+                            .arg(MaskedUrl(strUrl)));
+        return 1;
+    }
+    CurlEasy curl(curl_easy_init());
+    if (!curl)
+        return record.Fail(QStringLiteral("Curl初始化失败!"), 1);
+    MemoryStruct chunk;
+    chunk.pReader = pReader;
+    CurlList headers;
+    CurlListAppend(headers, g_szContentType);
+    // UTF-8 here, local 8-bit on the Qt road: each road sends the header as
+    // it always has, and for the ASCII tokens the service issues both agree.
+    if (strToken != QString())
+        CurlListAppend(headers, QStringLiteral("Token:%1").arg(strToken).toUtf8().constData());
+
+    const QByteArray baUrl = strUrl.toUtf8();
+    curl_easy_setopt(curl.get(), CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, baUrl.constData());
+    if (pBody) {
+        curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, pBody->constData());
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, OnWriteData);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &chunk);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    SetTimeOutOptions(curl.get(), nTimeOut);
+    const CURLcode res = curl_easy_perform(curl.get());
+    headers.reset();
+    curl.reset();
+
+    if (res != CURLE_OK) {
+        record.SetShort(strFailure.arg(MaskedUrl(strUrl), QString::number(static_cast<int>(res))));
+        return 1;
+    }
+    // An empty body still gives an empty, not a null, array.
+    baReply = chunk.baBody.isNull() ? QByteArray("", 0) : std::move(chunk.baBody);
+    return 0;
+}
+
+int CurlProbe(const QString& strProbe, CErrorRecord& record)
+{
+    CurlEasy curl(curl_easy_init());
+    if (!curl)
+        return record.Fail(QStringLiteral("Curl初始化失败!"), 1);
+    CurlList headers;
+    CurlListAppend(headers, g_szContentType);
+    const QByteArray baProbe = strProbe.toUtf8();
+    curl_easy_setopt(curl.get(), CURLOPT_URL, baProbe.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardWriteData);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, g_nProbeLimitSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, g_nProbeLimitSeconds);
+    const CURLcode res = curl_easy_perform(curl.get());
+    headers.reset();
+    curl.reset();
+
+    if (res != CURLE_OK) {
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("初始化失败  curl返回码%2").arg(static_cast<int>(res)));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+#ifndef ERRORRECORD_H
+#define ERRORRECORD_H
+
+#include "callerbuffer.h"
+#include "vesksqlwebinterface_global.h"
+
+#include <QString>
+
+// The HTTP status that every error of the library's own is recorded with.
+const int g_nStatusOk = 200;
+
+// One error record: the code and the text of the last error, the service's
+// table of error codes, and the copy-out into a caller's buffer. Each client
+// holds one, and the process-wide record holds one under its lock. Every
+// error is recorded through SetErrorInfo (an error the service reported) or
+// Fail (an error of the library's own), which return the code.
+class VESK_API CErrorRecord
+{
+public:
+    // Stores the code and, with an empty fallback, the text; otherwise the
+    // table's message for the code. Logs the code line (and the converted text).
+    int SetErrorInfo(const QString& strText, int nCode, const QString& strFallback, int nStatus);
+    // An error of the library's own: no fallback, status 200.
+    int Fail(const QString& strText, int nCode);
+    // The transport's form: code -1, and the text logged as it stands.
+    void SetShort(const QString& strText);
+    // The message the table gives for a code; outside the table the fallback.
+    static QString GetErrorMsg(const QString& strText, int nCode, const QString& strFallback);
+    // Copies the text's UTF-8 bytes out without a zero byte, then the code;
+    // eFit tells whether a text exactly as long as the buffer fits. 0 or 1.
+    int CopyOut(char* pBuf, int nBufLen, int* pnCode, Fit eFit) const;
+
+    int m_nerror = -1;
+    QString m_strerror;
+};
+
+#endif
