@@ -26,7 +26,8 @@ QString FromHost(const char* szText)
     return QString::fromUtf8(szText);
 }
 
-// Rule S: the caller's own client, or the process-wide one once initialised.
+// The client a call acts on: the caller's own when it asks for it (null if it
+// passed none), otherwise the process-wide one once the library is initialised.
 CHttpInterface* SelectClient(bool bUseInstance, CHttpInterface* pHttp)
 {
     if (bUseInstance)
@@ -46,8 +47,9 @@ Result Guarded(Result nFailure, Call fnCall)
     }
 }
 
-// Rules S and R for the database functions: -1 without a client; on the
-// caller's own client 0 or 1, on the process-wide one the result unchanged.
+// How a database function picks its client and passes the result back: -1
+// without a client (see SelectClient); on the caller's own client 0 for
+// success and 1 for any failure, on the process-wide one the result unchanged.
 template <typename Operation>
 int CallClient(bool bUseInstance, CHttpInterface* pHttp, Operation fnOperation)
 {
