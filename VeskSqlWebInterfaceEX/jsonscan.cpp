@@ -416,30 +416,20 @@ eJsonVerdict CJsonScanner::Run(const uchar* pBase, size_t nSize, bool bFinal)
             }
             break;
         }
-        switch (cur.state) {
-        case eState::ObjectFirst:
-        case eState::Key:
+        // Conditions, not a switch: the states come in patterns that the
+        // processor learns, where one indirect jump would keep missing.
+        const eState state = cur.state;
+        if (state == eState::Value || state == eState::ArrayFirst) {
+            verdict = ReadValue(cur);
+        } else if (state == eState::Key || state == eState::ObjectFirst) {
             verdict = ReadKey(cur);
-            break;
-        case eState::Colon:
-            if (*cur.p != ':') {
-                verdict = eJsonVerdict::Refused;
-                break;
-            }
+        } else if (state == eState::After) {
+            verdict = ReadAfter(cur);
+        } else if (state == eState::Colon && *cur.p == ':') {
             ++cur.p;
             cur.state = eState::Value;
-            break;
-        case eState::After:
-            verdict = ReadAfter(cur);
-            break;
-        case eState::Value:
-        case eState::ArrayFirst:
-            verdict = ReadValue(cur);
-            break;
-        case eState::Begin:
-        case eState::Done:
-            verdict = eJsonVerdict::Refused; // not met here
-            break;
+        } else {
+            verdict = eJsonVerdict::Refused;
         }
     }
 
@@ -526,46 +516,16 @@ Q_ALWAYS_INLINE eJsonVerdict CJsonScanner::ReadValue(stCursor& cur)
     bool bInteger = false;
     bool bHasValue = false;
     double dValue = 0;
-    switch (g_valueStarts.aeStart[c]) {
-    case eValueStart::Open: {
-        const bool bObject = c == '{';
-        if (cur.AtMember()) {
-            stJsonValue value;
-            value.kind = bObject ? eJsonKind::Object : eJsonKind::Array;
-            const eJsonVerdict verdict = m_pSink->OnValue(value);
-            if (verdict != eJsonVerdict::Accepted)
-                return verdict;
-        }
-        if (cur.nDepth == sm_nMaxDepth)
-            return eJsonVerdict::Refused;
-        m_abObject[cur.nDepth++] = bObject;
-        cur.bInObject = bObject;
-        cur.p = p + 1;
-        cur.state = bObject ? eState::ObjectFirst : eState::ArrayFirst;
-        return eJsonVerdict::Accepted;
-    }
-    case eValueStart::Stop:
-        if (c != ']' || cur.state != eState::ArrayFirst)
-            return eJsonVerdict::Refused;
-        cur.p = p + 1;
-        Close(cur);
-        return eJsonVerdict::Accepted;
-    case eValueStart::String: {
+    // Conditions, most frequent first, for the same reason as in Run.
+    const eValueStart start = g_valueStarts.aeStart[c];
+    if (start == eValueStart::String) {
         kind = eJsonKind::String;
         pStart = ++p;
         const eJsonVerdict verdict = ScanString(p, cur.pEnd, bEscaped);
         if (verdict != eJsonVerdict::Accepted)
             return verdict;
-        break; // p at the closing quote
-    }
-    case eValueStart::Literal: {
-        const int nLiteral = LiteralAt(p, cur.pEnd);
-        if (nLiteral <= 0)
-            return nLiteral < 0 ? eJsonVerdict::More : eJsonVerdict::Refused;
-        p += nLiteral;
-        break;
-    }
-    case eValueStart::Number: {
+        // p at the closing quote
+    } else if (start == eValueStart::Number) {
         stNumberText text;
         if (!ReadNumberText(p, cur.pEnd, cur.bFinal, text))
             return eJsonVerdict::More;
@@ -581,8 +541,33 @@ Q_ALWAYS_INLINE eJsonVerdict CJsonScanner::ReadValue(stCursor& cur)
         kind = eJsonKind::Number;
         bInteger = text.bInteger;
         p = text.pEnd;
-        break;
-    }
+    } else if (start == eValueStart::Literal) {
+        const int nLiteral = LiteralAt(p, cur.pEnd);
+        if (nLiteral <= 0)
+            return nLiteral < 0 ? eJsonVerdict::More : eJsonVerdict::Refused;
+        p += nLiteral;
+    } else if (start == eValueStart::Open) {
+        const bool bObject = c == '{';
+        if (cur.AtMember()) {
+            stJsonValue value;
+            value.kind = bObject ? eJsonKind::Object : eJsonKind::Array;
+            const eJsonVerdict verdict = m_pSink->OnValue(value);
+            if (verdict != eJsonVerdict::Accepted)
+                return verdict;
+        }
+        if (cur.nDepth == sm_nMaxDepth)
+            return eJsonVerdict::Refused;
+        m_abObject[cur.nDepth++] = bObject;
+        cur.bInObject = bObject;
+        cur.p = p + 1;
+        cur.state = bObject ? eState::ObjectFirst : eState::ArrayFirst;
+        return eJsonVerdict::Accepted;
+    } else { // a comma or a close where a value belongs
+        if (c != ']' || cur.state != eState::ArrayFirst)
+            return eJsonVerdict::Refused;
+        cur.p = p + 1;
+        Close(cur);
+        return eJsonVerdict::Accepted;
     }
     if (cur.AtMember()) {
         stJsonValue value;
