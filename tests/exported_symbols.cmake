@@ -1,0 +1,98 @@
+# The symbols the shared library exports, against the checked-in list.
+#   cmake -DLIBRARY=<lib> -DLIST=<list> -DNM=<nm> -DCXXFILT=<c++filt> -DWORK=<dir>
+#         [-DUPDATE=ON] -P exported_symbols.cmake
+# Without UPDATE it fails on any symbol that is new or missing; with UPDATE it
+# writes the list anew from the library.
+
+foreach(var IN ITEMS LIBRARY LIST NM CXXFILT WORK)
+  if(NOT ${var})
+    message(FATAL_ERROR "exported_symbols.cmake: -D${var}= is missing")
+  endif()
+endforeach()
+
+# The defined dynamic symbols, one a line: "address type name".
+if(CMAKE_HOST_APPLE)
+  set(nm_flags -gU)
+else()
+  set(nm_flags -D --defined-only)
+endif()
+execute_process(COMMAND ${NM} ${nm_flags} ${LIBRARY}
+  OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc ERROR_VARIABLE nm_err)
+if(NOT nm_rc EQUAL 0)
+  message(FATAL_ERROR "${NM} ${nm_flags} ${LIBRARY} failed (${nm_rc}): ${nm_err}")
+endif()
+string(REGEX REPLACE "\n$" "" nm_out "${nm_out}")
+string(REPLACE "\n" ";" nm_lines "${nm_out}")
+set(mangled "")
+foreach(line IN LISTS nm_lines)
+  if(line MATCHES "([^ \t]+)$")
+    set(name "${CMAKE_MATCH_1}")
+    # Mach-O puts an underscore before every C-level name.
+    if(CMAKE_HOST_APPLE)
+      string(REGEX REPLACE "^_" "" name "${name}")
+    endif()
+    string(APPEND mangled "${name}\n")
+  endif()
+endforeach()
+file(MAKE_DIRECTORY ${WORK})
+file(WRITE ${WORK}/exported_mangled.txt "${mangled}")
+# -n: the underscore is gone already; c++filt on macOS would strip another.
+execute_process(COMMAND ${CXXFILT} -n INPUT_FILE ${WORK}/exported_mangled.txt
+  OUTPUT_VARIABLE demangled RESULT_VARIABLE filt_rc)
+if(NOT filt_rc EQUAL 0)
+  message(FATAL_ERROR "${CXXFILT} -n failed (${filt_rc})")
+endif()
+string(REGEX REPLACE "\n$" "" demangled "${demangled}")
+string(REPLACE "\n" ";" names "${demangled}")
+
+# What the toolchain adds on its own: the standard library's weak template
+# instances, the linker's section markers, sanitizer hooks.
+set(actual "")
+foreach(name IN LISTS names)
+  if(name MATCHES "^([^ (]+ )?(std|__gnu_cxx)::"
+     OR name MATCHES "^(_init|_fini|_edata|_end|__bss_start|_DYNAMIC|_GLOBAL_OFFSET_TABLE_)$"
+     OR name MATCHES "^_*(asan|odr_asan|lsan|ubsan|tsan|sanitizer|sancov)")
+    continue()
+  endif()
+  list(APPEND actual "${name}")
+endforeach()
+list(REMOVE_DUPLICATES actual)
+list(SORT actual)
+
+if(UPDATE)
+  list(JOIN actual "\n" body)
+  file(WRITE ${LIST} "# What the shared library exports, demangled, one symbol a line: the
+# exported functions and the methods of the classes that make up its
+# interface. The test ExportedSymbols.MatchTheCheckedInList fails on any
+# difference; after a change that is meant, write this file anew with
+#   cmake --build <build dir> --target update_exported_symbols
+${body}
+")
+  list(LENGTH actual count)
+  message(STATUS "${LIST}: ${count} symbols")
+  return()
+endif()
+
+file(STRINGS ${LIST} listed REGEX "^[^#]")
+set(added ${actual})
+if(listed)
+  list(REMOVE_ITEM added ${listed})
+endif()
+set(missing ${listed})
+if(actual)
+  list(REMOVE_ITEM missing ${actual})
+endif()
+if(added OR missing)
+  set(report "")
+  if(added)
+    list(JOIN added "\n  " text)
+    string(APPEND report "exported but not listed:\n  ${text}\n")
+  endif()
+  if(missing)
+    list(JOIN missing "\n  " text)
+    string(APPEND report "listed but not exported:\n  ${text}\n")
+  endif()
+  message(FATAL_ERROR "${LIBRARY} does not export what ${LIST} lists.\n${report}"
+    "If the change is meant, write the list anew and commit it:\n"
+    "  cmake --build <build dir> --target update_exported_symbols")
+endif()
