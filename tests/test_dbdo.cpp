@@ -152,26 +152,13 @@ TEST(DBDoChecks, ArgumentsAreCheckedBeforeTheAddress)
          smallBuf},
         {"no address with good arguments", false, "s1", "web", "tok", false, false, 16, noAddress},
     };
-    CHttpInterface* pNoAddress = OnInit();
-    ScriptedService svc;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.szName);
-        CHttpInterface* pHttp = row.bAddress ? svc.Client() : pNoAddress;
-        std::string strBuf = Filled(64);
-        svc.ClearRequests();
-        ClearLog();
-        EXPECT_EQ(DBDoInterface(row.szServiceId, row.szClientType, row.szToken, 1,
-                                row.bNullData ? nullptr : "x", row.bNullBuf ? nullptr : &strBuf[0],
-                                row.nBufLen, true, pHttp),
-                  1);
-        EXPECT_EQ(ErrorRecord(pHttp), row.record);
-        EXPECT_EQ(strBuf, Filled(64));
-        EXPECT_TRUE(svc.Requests().empty());
-        EXPECT_TRUE(LinesAt(1).empty()) << "nothing is logged as sent";
-    }
+    RefusedCalls refused(1);
+    refused.ExpectAll(rows, [](const Row& row, CHttpInterface* pHttp, char* pBuf) {
+        return DBDoInterface(row.szServiceId, row.szClientType, row.szToken, 1, row.bNullData ? nullptr : "x",
+                             row.bNullBuf ? nullptr : pBuf, row.nBufLen, true, pHttp);
+    });
 
     EXPECT_EQ(DBDoInterface("s1", "web", "tok", 1, "x", nullptr, 64, false, nullptr), -3);
-    DoRelease(true, pNoAddress);
 }
 
 TEST(DBDoReply, EnvelopeDecidesWhatTheCallerGets)

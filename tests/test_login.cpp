@@ -113,27 +113,16 @@ TEST(LoginChecks, FirstFailingCheckIsReportedAndNothingIsSent)
         {"15 bytes", true, "s1", "web", false, 15, smallBuf},
         {"negative size", true, "s1", "web", false, -1, smallBuf},
     };
-    CHttpInterface* pNoAddress = OnInit();
-    ScriptedService svc;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.szName);
-        CHttpInterface* pHttp = row.bAddress ? svc.Client() : pNoAddress;
-        std::string strBuf = Filled(64);
-        char* pBuf = row.bNullBuf ? nullptr : &strBuf[0];
-        svc.ClearRequests();
-        ClearLog();
-        EXPECT_EQ(DBLogin("", row.szServiceId, row.szClientType, pBuf, row.nBufLen, true, pHttp), 1);
-        EXPECT_EQ(ErrorRecord(pHttp), row.record);
-        EXPECT_EQ(strBuf, Filled(64));
-        EXPECT_TRUE(svc.Requests().empty());
-        EXPECT_TRUE(LinesAt(6).empty()) << "nothing is logged as sent";
-    }
+    RefusedCalls refused(6);
+    refused.ExpectAll(rows, [](const Row& row, CHttpInterface* pHttp, char* pBuf) {
+        return DBLogin("", row.szServiceId, row.szClientType, row.bNullBuf ? nullptr : pBuf, row.nBufLen,
+                       true, pHttp);
+    });
 
     // 16 bytes pass the check.
-    svc.Script("POST", "s1/web/login", 200, R"({"code":0,"token":"t"})");
+    refused.Service().Script("POST", "s1/web/login", 200, R"({"code":0,"token":"t"})");
     char buf[16];
     EXPECT_EQ(DBLogin("", "s1", "web", buf, 16, false, nullptr), 0);
-    DoRelease(true, pNoAddress);
 }
 
 TEST(LoginChecks, ProcessWidePathPassesTheCodeOn)

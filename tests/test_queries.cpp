@@ -148,12 +148,11 @@ TEST(QueryReply, BodyIsHandedBackUnread)
 
 TEST(QueryChecks, EachQueryHasItsOwnOrder)
 {
-    using Call = std::function<int(CHttpInterface* pHttp, char* pBuf)>;
     struct Row
     {
         const char* szName;
         bool bAddress;
-        Call fnCall; // on the caller's own instance
+        RefusedCalls::Call fnCall; // on the caller's own instance
         stErrorRecord record;
     };
     const stErrorRecord listNoAddress = {-4, "获取服务失败，未初始化服务地址!"};
@@ -218,21 +217,9 @@ TEST(QueryChecks, EachQueryHasItsOwnOrder)
         {"database information: 15 bytes", true,
          [](CHttpInterface* p, char* b) { return DoGetDBInfo("s1", "tok", b, 15, true, p); }, dbBuf},
     };
-    CHttpInterface* pNoAddress = OnInit();
-    ScriptedService svc;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.szName);
-        CHttpInterface* pHttp = row.bAddress ? svc.Client() : pNoAddress;
-        std::string strBuf = Filled(64);
-        svc.ClearRequests();
-        ClearLog();
-        EXPECT_EQ(row.fnCall(pHttp, &strBuf[0]), 1);
-        EXPECT_EQ(ErrorRecord(pHttp), row.record);
-        EXPECT_EQ(strBuf, Filled(64));
-        EXPECT_TRUE(svc.Requests().empty());
-        EXPECT_TRUE(LinesAt(6).empty()) << "nothing is logged as sent";
-    }
-    DoRelease(true, pNoAddress);
+    RefusedCalls refused(6);
+    refused.ExpectAll(rows,
+                      [](const Row& row, CHttpInterface* pHttp, char* pBuf) { return row.fnCall(pHttp, pBuf); });
 }
 
 TEST(QueryChecks, ProcessWidePathPassesTheCodeOn)

@@ -83,4 +83,29 @@ std::vector<std::string> LinesAt(int nLevel)
     return lines;
 }
 
+RefusedCalls::RefusedCalls(int nSentLevel)
+    : m_nSentLevel(nSentLevel), m_pNoAddress(OnInit())
+{
+}
+
+RefusedCalls::~RefusedCalls()
+{
+    DoRelease(true, m_pNoAddress);
+}
+
+void RefusedCalls::Expect(const char* szName, bool bAddress, const Call& fnCall, const stErrorRecord& record)
+{
+    SCOPED_TRACE(szName);
+    const size_t nSpace = 64;
+    CHttpInterface* pHttp = bAddress ? m_svc.Client() : m_pNoAddress;
+    std::string strBuf = Filled(nSpace);
+    m_svc.ClearRequests();
+    ClearLog();
+    EXPECT_EQ(fnCall(pHttp, &strBuf[0]), 1);
+    EXPECT_EQ(ErrorRecord(pHttp), record);
+    EXPECT_EQ(strBuf, Filled(nSpace));
+    EXPECT_TRUE(m_svc.Requests().empty());
+    EXPECT_TRUE(LinesAt(m_nSentLevel).empty()) << "nothing is logged as sent";
+}
+
 } // namespace vesktest

@@ -7,6 +7,7 @@
 
 #include "testsupport.h"
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -66,6 +67,43 @@ void SeedErrorRecord(CHttpInterface* pHttp);
 
 // Texts logged at one level, in order.
 std::vector<std::string> LinesAt(int nLevel);
+
+// Calls that an operation refuses before it sends anything, on two clients:
+// one without a service address, made first, and one bound to a scripted
+// service, made second so that it is also the process-wide client.
+class RefusedCalls
+{
+public:
+    // nSentLevel: the log level at which the operation logs what it sends.
+    explicit RefusedCalls(int nSentLevel);
+    ~RefusedCalls();
+    RefusedCalls(const RefusedCalls&) = delete;
+    RefusedCalls& operator=(const RefusedCalls&) = delete;
+
+    ScriptedService& Service() { return m_svc; }
+
+    using Call = std::function<int(CHttpInterface* pHttp, char* pBuf)>;
+    // Calls fnCall on the caller's own instance (with or without an address)
+    // with a buffer of marker bytes, and checks that it returns 1, records
+    // exactly `record`, leaves the buffer untouched, sends no request and
+    // logs nothing as sent.
+    void Expect(const char* szName, bool bAddress, const Call& fnCall, const stErrorRecord& record);
+
+    // The same for every row of a table with the members szName, bAddress and
+    // record; fnCall(row, pHttp, pBuf) makes the row's call.
+    template <class Rows, class RowCall>
+    void ExpectAll(const Rows& rows, RowCall fnCall)
+    {
+        for (const auto& row : rows)
+            Expect(row.szName, row.bAddress,
+                   [&](CHttpInterface* pHttp, char* pBuf) { return fnCall(row, pHttp, pBuf); }, row.record);
+    }
+
+private:
+    int m_nSentLevel;
+    CHttpInterface* m_pNoAddress;
+    ScriptedService m_svc;
+};
 
 } // namespace vesktest
 
