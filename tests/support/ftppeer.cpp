@@ -11,15 +11,9 @@
 #include <algorithm>
 #include <cctype>
 
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0
-#endif
-
 namespace vesktest {
 
 namespace {
-
-const int g_nPollMs = 20;
 
 // The replies of a willing server, by command; "200" for the rest.
 std::string ReplyTo(const std::string& strCommand)
@@ -42,58 +36,25 @@ std::string ReplyTo(const std::string& strCommand)
 const size_t FtpPeer::sm_nStreamBound;
 
 FtpPeer::FtpPeer(FtpPeerMode mode, std::string strSilentCommand)
-    : m_mode(mode), m_strSilentCommand(std::move(strSilentCommand))
+    : m_mode(mode), m_strSilentCommand(std::move(strSilentCommand)),
+      m_peer(16, [this](int nClient) { ServeOne(nClient); })
 {
-    m_nListen = ListenOnLoopback(16, &m_nPort);
-    m_thread = std::thread([this] { Serve(); });
-}
-
-FtpPeer::~FtpPeer()
-{
-    m_bStop = true;
-    if (m_thread.joinable())
-        m_thread.join();
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        workers.swap(m_workers);
-    }
-    for (std::thread& worker : workers)
-        worker.join();
-    close(m_nListen);
 }
 
 std::string FtpPeer::Url(const std::string& strPath) const
 {
-    return "ftp://127.0.0.1:" + std::to_string(m_nPort) + "/" + strPath;
+    return "ftp://127.0.0.1:" + std::to_string(m_peer.Port()) + "/" + strPath;
 }
 
 std::string FtpPeer::UrlWithLogin(const std::string& strPath) const
 {
-    return "ftp://u:p@127.0.0.1:" + std::to_string(m_nPort) + "/" + strPath;
+    return "ftp://u:p@127.0.0.1:" + std::to_string(m_peer.Port()) + "/" + strPath;
 }
 
 std::vector<std::string> FtpPeer::Commands() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_commands;
-}
-
-void FtpPeer::Serve()
-{
-    while (!m_bStop) {
-        pollfd pfd{m_nListen, POLLIN, 0};
-        if (poll(&pfd, 1, g_nPollMs) <= 0)
-            continue;
-        const int nClient = accept(m_nListen, nullptr, nullptr);
-        if (nClient < 0)
-            continue;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_workers.emplace_back([this, nClient] {
-            ServeOne(nClient);
-            close(nClient);
-        });
-    }
 }
 
 void FtpPeer::ServeOne(int nClient)
@@ -121,14 +82,14 @@ void FtpPeer::ServeOne(int nClient)
 // Answers command by command until the silent one, then waits for the end.
 void FtpPeer::Converse(int nClient)
 {
-    if (!Send(nClient, "220 Ready.\r\n"))
+    if (!m_peer.Send(nClient, "220 Ready.\r\n"))
         return;
     std::string strPending;
-    while (!m_bStop) {
+    while (!m_peer.Stopping()) {
         const size_t nEnd = strPending.find("\r\n");
         if (nEnd == std::string::npos) {
             pollfd pfd{nClient, POLLIN, 0};
-            if (poll(&pfd, 1, g_nPollMs) <= 0)
+            if (poll(&pfd, 1, LoopbackPeer::sm_nPollMs) <= 0)
                 continue;
             char buf[4096];
             const ssize_t n = recv(nClient, buf, sizeof(buf), 0);
@@ -150,7 +111,7 @@ void FtpPeer::Converse(int nClient)
             WaitUntilGone(nClient);
             return;
         }
-        if (!Send(nClient, ReplyTo(strCommand)))
+        if (!m_peer.Send(nClient, ReplyTo(strCommand)))
             return;
     }
 }
@@ -158,36 +119,18 @@ void FtpPeer::Converse(int nClient)
 // Sends the head, then the chunk again and again up to the bound.
 void FtpPeer::Stream(int nClient, const std::string& strHead, const std::string& strChunk)
 {
-    if (!Send(nClient, strHead))
+    if (!m_peer.Send(nClient, strHead))
         return;
-    while (m_nStreamed < sm_nStreamBound && Send(nClient, strChunk))
+    while (m_nStreamed < sm_nStreamBound && m_peer.Send(nClient, strChunk))
         m_nStreamed += strChunk.size();
-}
-
-// Sends everything unless the client went away or the peer is stopping.
-bool FtpPeer::Send(int nClient, const std::string& strBytes)
-{
-    size_t nSent = 0;
-    while (nSent < strBytes.size()) {
-        if (m_bStop)
-            return false;
-        pollfd pfd{nClient, POLLOUT, 0};
-        if (poll(&pfd, 1, g_nPollMs) <= 0)
-            continue;
-        const ssize_t n = send(nClient, strBytes.data() + nSent, strBytes.size() - nSent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        nSent += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads and drops whatever comes until the client closes or the peer stops.
 void FtpPeer::WaitUntilGone(int nClient)
 {
-    while (!m_bStop) {
+    while (!m_peer.Stopping()) {
         pollfd pfd{nClient, POLLIN, 0};
-        if (poll(&pfd, 1, g_nPollMs) <= 0)
+        if (poll(&pfd, 1, LoopbackPeer::sm_nPollMs) <= 0)
             continue;
         char buf[4096];
         if (recv(nClient, buf, sizeof(buf), 0) <= 0)

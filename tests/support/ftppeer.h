@@ -6,11 +6,12 @@
 // ends when the client goes, when a stream reaches its bound, or when the
 // peer goes away.
 
+#include "loopbackpeer.h"
+
 #include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vesktest {
@@ -31,7 +32,6 @@ public:
     static const size_t sm_nStreamBound = size_t(256) << 20;
 
     explicit FtpPeer(FtpPeerMode mode, std::string strSilentCommand = std::string());
-    ~FtpPeer();
     FtpPeer(const FtpPeer&) = delete;
     FtpPeer& operator=(const FtpPeer&) = delete;
 
@@ -43,23 +43,17 @@ public:
     size_t BytesStreamed() const { return m_nStreamed; }
 
 private:
-    void Serve();
     void ServeOne(int nClient);
     void Converse(int nClient);
     void Stream(int nClient, const std::string& strHead, const std::string& strChunk);
-    bool Send(int nClient, const std::string& strBytes);
     void WaitUntilGone(int nClient);
 
     FtpPeerMode m_mode;
     std::string m_strSilentCommand;
-    int m_nListen = -1;
-    int m_nPort = 0;
-    std::atomic<bool> m_bStop{false};
     std::atomic<size_t> m_nStreamed{0};
-    std::thread m_thread;
     mutable std::mutex m_mutex;
-    std::vector<std::thread> m_workers;
     std::vector<std::string> m_commands;
+    LoopbackPeer m_peer; // last: its threads end before the members above go
 };
 
 // The peak resident memory of this process so far, in bytes.

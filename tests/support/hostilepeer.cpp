@@ -12,37 +12,15 @@
 
 namespace vesktest {
 
-namespace {
-
-const int g_nPollMs = 20;
-
-} // namespace
-
 HostilePeer::HostilePeer(std::vector<stPeerStep> steps, std::string strGoodBody, int nHostile)
-    : m_steps(std::move(steps)), m_strGoodBody(std::move(strGoodBody)), m_nHostileLeft(nHostile)
+    : m_steps(std::move(steps)), m_strGoodBody(std::move(strGoodBody)), m_nHostileLeft(nHostile),
+      m_peer(64, [this](int nClient) { ServeOne(nClient); })
 {
-    m_nListen = ListenOnLoopback(64, &m_nPort);
-    m_thread = std::thread([this] { Serve(); });
-}
-
-HostilePeer::~HostilePeer()
-{
-    m_bStop = true;
-    if (m_thread.joinable())
-        m_thread.join();
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        workers.swap(m_workers);
-    }
-    for (std::thread& worker : workers)
-        worker.join();
-    close(m_nListen);
 }
 
 std::string HostilePeer::BaseUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_nPort) + "/";
+    return "http://127.0.0.1:" + std::to_string(Port()) + "/";
 }
 
 std::vector<std::string> HostilePeer::RequestLines() const
@@ -62,36 +40,18 @@ std::string HostilePeer::Head(int nStatus, size_t nLength)
            "Content-Length: " + std::to_string(nLength) + "\r\nConnection: close\r\n\r\n";
 }
 
-void HostilePeer::Serve()
-{
-    while (!m_bStop) {
-        pollfd pfd{m_nListen, POLLIN, 0};
-        if (poll(&pfd, 1, g_nPollMs) <= 0)
-            continue;
-        const int nClient = AcceptPeer(m_nListen);
-        if (nClient < 0)
-            continue;
-        ++m_nConnections;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_workers.emplace_back([this, nClient] {
-            ServeOne(nClient);
-            close(nClient);
-        });
-    }
-}
-
 void HostilePeer::ServeOne(int nClient)
 {
     // Read the request: its head, then as many body bytes as it announces.
     std::string strRequest;
-    if (!ReadHttpRequest(nClient, m_bStop, g_nPollMs, true, strRequest))
+    if (!ReadHttpRequest(nClient, m_peer.Stopping(), LoopbackPeer::sm_nPollMs, true, strRequest))
         return;
-    if (m_bStop)
+    if (m_peer.Stopping())
         return;
     const std::string strLine = strRequest.substr(0, strRequest.find("\r\n"));
     const std::string strTarget = strLine.substr(0, strLine.rfind(' '));
     if (strTarget.size() >= 13 && strTarget.compare(strTarget.size() - 13, 13, "getserverlist") == 0) {
-        Send(nClient, Response(200, "[]"));
+        m_peer.Send(nClient, Response(200, "[]"));
         return;
     }
     {
@@ -99,35 +59,17 @@ void HostilePeer::ServeOne(int nClient)
         m_requestLines.push_back(strLine);
     }
     if (m_nHostileLeft.fetch_sub(1) <= 0) {
-        Send(nClient, Response(200, m_strGoodBody));
+        m_peer.Send(nClient, Response(200, m_strGoodBody));
         return;
     }
     for (const stPeerStep& step : m_steps) {
         if (!Pause(nClient, step.nPauseMs))
             return;
         for (size_t i = 0; i < step.nRepeat; ++i) {
-            if (!Send(nClient, step.strBytes))
+            if (!m_peer.Send(nClient, step.strBytes))
                 return;
         }
     }
-}
-
-// Sends everything unless the client went away or the peer is stopping.
-bool HostilePeer::Send(int nClient, const std::string& strBytes)
-{
-    size_t nSent = 0;
-    while (nSent < strBytes.size()) {
-        if (m_bStop)
-            return false;
-        pollfd pfd{nClient, POLLOUT, 0};
-        if (poll(&pfd, 1, g_nPollMs) <= 0)
-            continue;
-        const ssize_t n = SendPeer(nClient, strBytes.data() + nSent, strBytes.size() - nSent);
-        if (n <= 0)
-            return false;
-        nSent += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Waits nMs; false when the client closed meanwhile or the peer is stopping.
@@ -135,10 +77,10 @@ bool HostilePeer::Pause(int nClient, int nMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
     while (std::chrono::steady_clock::now() < end) {
-        if (m_bStop)
+        if (m_peer.Stopping())
             return false;
         pollfd pfd{nClient, POLLIN, 0};
-        if (poll(&pfd, 1, g_nPollMs) > 0) {
+        if (poll(&pfd, 1, LoopbackPeer::sm_nPollMs) > 0) {
             char c;
             if (recv(nClient, &c, 1, MSG_PEEK) <= 0)
                 return false;

@@ -8,10 +8,11 @@
 // strGoodBody. Each connection is served in a thread of its own, so a stalled
 // one does not hold up the next call.
 
+#include "loopbackpeer.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vesktest {
@@ -27,18 +28,17 @@ class HostilePeer
 {
 public:
     HostilePeer(std::vector<stPeerStep> steps, std::string strGoodBody, int nHostile = 1);
-    ~HostilePeer();
     HostilePeer(const HostilePeer&) = delete;
     HostilePeer& operator=(const HostilePeer&) = delete;
 
-    int Port() const { return m_nPort; }
+    int Port() const { return m_peer.Port(); }
     std::string BaseUrl() const; // "http://127.0.0.1:PORT/"
     // From now on every request gets the good reply.
     void Calm() { m_nHostileLeft = 0; }
     // Requests other than the probe, as request lines ("POST /s1/web/login HTTP/1.1").
     std::vector<std::string> RequestLines() const;
     // How many connections have been accepted so far, probe included.
-    int Connections() const { return m_nConnections; }
+    int Connections() const { return m_peer.Connections(); }
 
     // Reply helpers.
     static std::string Response(int nStatus, const std::string& strBody);
@@ -46,22 +46,15 @@ public:
     static std::string Head(int nStatus, size_t nLength);
 
 private:
-    void Serve();
     void ServeOne(int nClient);
-    bool Send(int nClient, const std::string& strBytes);
     bool Pause(int nClient, int nMs);
 
     std::vector<stPeerStep> m_steps;
     std::string m_strGoodBody;
     std::atomic<int> m_nHostileLeft;
-    std::atomic<int> m_nConnections{0};
-    int m_nListen = -1;
-    int m_nPort = 0;
-    std::atomic<bool> m_bStop{false};
-    std::thread m_thread;
     mutable std::mutex m_mutex;
-    std::vector<std::thread> m_workers;
     std::vector<std::string> m_requestLines;
+    LoopbackPeer m_peer; // last: its threads end before the members above go
 };
 
 } // namespace vesktest
