@@ -1,10 +1,10 @@
 // The vesksql program, run as a child process the way a user runs it, against
 // a scripted service on loopback and a real FTP server.
+#include "childprocess.h"
 #include "ftpserver.h"
 #include "testsupport.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,64 +21,21 @@ namespace {
 
 const char* const g_szToken = "tok-4711";
 
-struct stRun
-{
-    int nExit = -1;
-    std::string strOut;
-    std::string strErr;
-};
-
-std::ostream& operator<<(std::ostream& os, const stRun& run)
-{
-    return os << "exit " << run.nExit << "\nstdout: " << run.strOut << "\nstderr: " << run.strErr;
-}
-
-QString Q(const std::string& str)
-{
-    return QString::fromUtf8(str.data(), static_cast<int>(str.size()));
-}
-
-stRun RunVesksql(const std::vector<std::string>& args, const std::string& strStdin = std::string(),
+stChildRun RunVesksql(const std::vector<std::string>& args, const std::string& strStdin = std::string(),
                  const std::vector<std::pair<std::string, std::string>>& env = {})
 {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const auto& entry : env)
-        environment.insert(Q(entry.first), Q(entry.second));
-#if defined(__SANITIZE_ADDRESS__)
+    stChildInput input;
+    input.strStdin = strStdin;
+    input.env = env;
+    input.nTimeOutMs = 60000;
     // LeakSanitizer's tracer crashes at this child's exit on a dynamic-TLS
     // record that the sanitizer runtime itself made up (docs/robustness.md).
-    // The child gets its option here, whatever the runner's environment says;
-    // the library's leaks are checked in process by the other suites.
-    QStringList lstAsan =
-        environment.value(QStringLiteral("ASAN_OPTIONS")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    lstAsan << QStringLiteral("detect_leaks=0");
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), lstAsan.join(QLatin1Char(':')));
-#endif
-    process.setProcessEnvironment(environment);
+    // The library's leaks are checked in process by the other suites.
+    input.bLeakCheck = false;
     QStringList lstArgs;
     for (const std::string& strArg : args)
         lstArgs << Q(strArg);
-    process.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksql"), lstArgs);
-    stRun run;
-    if (!process.waitForStarted(10000))
-        return run;
-    process.write(strStdin.data(), static_cast<qint64>(strStdin.size()));
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.nExit = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    run.strOut = process.readAllStandardOutput().toStdString();
-    run.strErr = process.readAllStandardError().toStdString();
-    return run;
-}
-
-bool Contains(const std::string& strText, const std::string& strPart)
-{
-    return strText.find(strPart) != std::string::npos;
+    return RunChild(QStringLiteral(VESK_BINARY_DIR "/bin/vesksql"), lstArgs, input);
 }
 
 // A web database service under BaseUrl()+"svc/": it answers the address
@@ -136,7 +93,7 @@ TEST(Vesksql, LoginPrintsTheTokenAndSendsTheIp)
 {
     for (const stMode& mode : g_modes) {
         ScriptedVesk service;
-        const stRun run = RunVesksql(Join({"--url", service.Url()}, Join(mode.args, {"login", "s1", "web", "--ip", "10.1.2.3"})));
+        const stChildRun run = RunVesksql(Join({"--url", service.Url()}, Join(mode.args, {"login", "s1", "web", "--ip", "10.1.2.3"})));
         EXPECT_EQ(run.nExit, 0) << mode.szName << "\n" << run;
         EXPECT_EQ(run.strOut, std::string(g_szToken) + "\n") << mode.szName;
         const auto logins = service.To("s1/web/login");
@@ -172,7 +129,7 @@ TEST(Vesksql, SelectTakesItsRequestFromEverySource)
     for (const stRow& row : rows) {
         ScriptedVesk service;
         service.Script("POST", "s1/web/Select", strReply);
-        const stRun run = RunVesksql(Join({"--url", service.Url(), "select", "s1", "web"}, row.tail), row.strStdin);
+        const stChildRun run = RunVesksql(Join({"--url", service.Url(), "select", "s1", "web"}, row.tail), row.strStdin);
         EXPECT_EQ(run.nExit, 0) << row.szName << "\n" << run;
         // Not a terminal: the reply byte for byte, and a line break.
         EXPECT_EQ(run.strOut, strReply + "\n") << row.szName;
@@ -199,7 +156,7 @@ TEST(Vesksql, EachOperationPostsToItsPathWithTheGivenToken)
     for (const stRow& row : rows) {
         ScriptedVesk service;
         service.Script("POST", std::string("s1/web/") + row.szPath, R"({"code":0})");
-        const stRun run = RunVesksql({"--url", service.Url(), row.szCommand, "s1", "web", "--token", "T-given", "{}"});
+        const stChildRun run = RunVesksql({"--url", service.Url(), row.szCommand, "s1", "web", "--token", "T-given", "{}"});
         EXPECT_EQ(run.nExit, 0) << row.szCommand << "\n" << run;
         EXPECT_TRUE(service.To("s1/web/login").empty()) << row.szCommand;
         const auto posts = service.To(std::string("s1/web/") + row.szPath);
@@ -225,7 +182,7 @@ TEST(Vesksql, QueriesPrintTheReplyAsReceived)
         ScriptedVesk service;
         const std::string strReply = std::string(R"({"for":")") + row.szTail + "\"}";
         service.Script("GET", row.szTail, strReply);
-        const stRun run = RunVesksql(Join({"--url", service.Url()}, row.command));
+        const stChildRun run = RunVesksql(Join({"--url", service.Url()}, row.command));
         EXPECT_EQ(run.nExit, 0) << row.szTail << "\n" << run;
         EXPECT_EQ(run.strOut, strReply + "\n") << row.szTail;
     }
@@ -236,7 +193,7 @@ TEST(Vesksql, AServiceErrorGoesToStandardErrorWithItsCodeAndText)
     for (const stMode& mode : g_modes) {
         ScriptedVesk service;
         service.Script("POST", "s1/web/Select", R"({"code":1007,"message":"whatever"})");
-        const stRun run = RunVesksql(Join({"--url", service.Url()}, Join(mode.args, {"select", "s1", "web", "--token", "T", "{}"})));
+        const stChildRun run = RunVesksql(Join({"--url", service.Url()}, Join(mode.args, {"select", "s1", "web", "--token", "T", "{}"})));
         EXPECT_EQ(run.nExit, 1) << mode.szName << "\n" << run;
         EXPECT_EQ(run.strOut, "") << mode.szName;
         // The service's code, read back from the client on both roads, and
@@ -272,7 +229,7 @@ TEST(Vesksql, FailuresBeforeAnyReply)
         {"library not found", {"--lib", "/nonexistent/libnothing.so", "pinyin", "x"}, 3, "cannot load the library"},
     };
     for (const stRow& row : rows) {
-        const stRun run = RunVesksql(row.args);
+        const stChildRun run = RunVesksql(row.args);
         EXPECT_EQ(run.nExit, row.nExit) << row.szName << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
         EXPECT_EQ(run.strOut, "") << row.szName;
@@ -285,11 +242,11 @@ TEST(Vesksql, HelpForTheProgramAndEachCommand)
     const char* const commands[] = {"servers", "info", "channels", "dbinfo", "login", "select", "update",
                                     "delete", "insert", "procedure", "batch", "transaction", "file-size",
                                     "file-get", "ftp-put", "ftp-put-data", "ftp-delete", "pinyin"};
-    const stRun program = RunVesksql({"--help"});
+    const stChildRun program = RunVesksql({"--help"});
     EXPECT_EQ(program.nExit, 0) << program;
     for (const char* szCommand : commands) {
         EXPECT_TRUE(Contains(program.strOut, std::string("  ") + szCommand + " ")) << szCommand;
-        const stRun run = RunVesksql({szCommand, "--help"});
+        const stChildRun run = RunVesksql({szCommand, "--help"});
         EXPECT_EQ(run.nExit, 0) << szCommand << "\n" << run;
         EXPECT_TRUE(Contains(run.strOut, std::string("Usage: vesksql [options] ") + szCommand)) << szCommand;
     }
@@ -301,7 +258,7 @@ TEST(Vesksql, AQueryRetriesWithALargerBuffer)
     for (const stMode& mode : g_modes) {
         ScriptedVesk service;
         service.Script("POST", "s1/web/Select", strReply);
-        const stRun run = RunVesksql(
+        const stChildRun run = RunVesksql(
             Join({"--url", service.Url(), "--buffer", "16"}, Join(mode.args, {"select", "s1", "web", "--token", "T", "{}"})));
         EXPECT_EQ(run.nExit, 0) << mode.szName << "\n" << run;
         EXPECT_EQ(run.strOut, strReply + "\n") << mode.szName;
@@ -317,7 +274,7 @@ TEST(Vesksql, TheRetryStopsAtTheLimit)
     ScriptedVesk service;
     const std::string strReply = std::string(200, 'L');
     service.Script("GET", "getserverlist", strReply);
-    const stRun run = RunVesksql({"--url", service.Url(), "--buffer", "16", "--max-buffer", "64", "servers"});
+    const stChildRun run = RunVesksql({"--url", service.Url(), "--buffer", "16", "--max-buffer", "64", "servers"});
     EXPECT_EQ(run.nExit, 1) << run;
     EXPECT_TRUE(Contains(run.strErr, "servers failed (code -3 ")) << run;
     EXPECT_EQ(service.To("getserverlist").size(), 1u /* probe */ + 2u);
@@ -328,7 +285,7 @@ TEST(Vesksql, AWriteWhoseReplyDoesNotFitIsNotSentAgain)
     for (const stMode& mode : g_modes) {
         ScriptedVesk service;
         service.Script("POST", "s1/web/Insert", R"({"code":0,"inserted":")" + std::string(100, 'i') + "\"}");
-        const stRun run = RunVesksql(
+        const stChildRun run = RunVesksql(
             Join({"--url", service.Url(), "--buffer", "16"}, Join(mode.args, {"insert", "s1", "web", "--token", "T", "{}"})));
         // An exit status of its own: carried out, but not shown.
         EXPECT_EQ(run.nExit, 4) << mode.szName << "\n" << run;
@@ -343,7 +300,7 @@ TEST(Vesksql, PrettyKeepsNumbersOrderAndEscapes)
     ScriptedVesk service;
     service.Script("GET", "getserverlist",
                    R"({"z":12345678901234567890,"a":[1, {}, []],"s":"x\"{,}:[]\\","e":{}})");
-    const stRun pretty = RunVesksql({"--url", service.Url(), "--pretty", "servers"});
+    const stChildRun pretty = RunVesksql({"--url", service.Url(), "--pretty", "servers"});
     EXPECT_EQ(pretty.nExit, 0) << pretty;
     EXPECT_EQ(pretty.strOut, "{\n"
                              "    \"z\": 12345678901234567890,\n"
@@ -356,7 +313,7 @@ TEST(Vesksql, PrettyKeepsNumbersOrderAndEscapes)
                              "    \"e\": {}\n"
                              "}\n");
     // --raw wins, and a reply that is not JSON is never touched.
-    const stRun raw = RunVesksql({"--url", service.Url(), "--pretty", "--raw", "servers"});
+    const stChildRun raw = RunVesksql({"--url", service.Url(), "--pretty", "--raw", "servers"});
     EXPECT_EQ(raw.strOut, R"({"z":12345678901234567890,"a":[1, {}, []],"s":"x\"{,}:[]\\","e":{}})");
 }
 
@@ -368,7 +325,7 @@ TEST(Vesksql, FileSizeAndContent)
     server.Reply("GET", "/files/a.bin", 200, strBody, "application/octet-stream");
     const std::string strUrl = server.BaseUrl() + "files/a.bin";
 
-    const stRun size = RunVesksql({"file-size", strUrl});
+    const stChildRun size = RunVesksql({"file-size", strUrl});
     EXPECT_EQ(size.nExit, 0) << size;
     EXPECT_EQ(size.strOut, "300\n");
 
@@ -376,7 +333,7 @@ TEST(Vesksql, FileSizeAndContent)
     ASSERT_TRUE(dir.isValid());
     const QString strOut = dir.filePath(QStringLiteral("out.bin"));
     // The stated size sizes the buffer: one GET, no rounds of retries.
-    const stRun get = RunVesksql({"--buffer", "16", "file-get", strUrl, "-o", strOut.toStdString()});
+    const stChildRun get = RunVesksql({"--buffer", "16", "file-get", strUrl, "-o", strOut.toStdString()});
     EXPECT_EQ(get.nExit, 0) << get;
     QFile file(strOut);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -386,18 +343,18 @@ TEST(Vesksql, FileSizeAndContent)
         nGets += req.strMethod == "GET" ? 1 : 0;
     EXPECT_EQ(nGets, 1);
 
-    const stRun bad = RunVesksql({"file-get", "ftp://127.0.0.1/x"});
+    const stChildRun bad = RunVesksql({"file-get", "ftp://127.0.0.1/x"});
     EXPECT_EQ(bad.nExit, 1) << bad;
     EXPECT_TRUE(Contains(bad.strErr, "file-get failed (code -2 获取网络文件大小，http地址非法!: ")) << bad;
 
-    const stRun missing = RunVesksql({"file-get", server.BaseUrl() + "files/none"});
+    const stChildRun missing = RunVesksql({"file-get", server.BaseUrl() + "files/none"});
     EXPECT_EQ(missing.nExit, 1) << missing;
     EXPECT_TRUE(Contains(missing.strErr, "no content received")) << missing;
 }
 
 TEST(Vesksql, Pinyin)
 {
-    const stRun run = RunVesksql({"pinyin", "数据库2024，测试"});
+    const stChildRun run = RunVesksql({"pinyin", "数据库2024，测试"});
     EXPECT_EQ(run.nExit, 0) << run;
     EXPECT_EQ(run.strOut, "SJK2024，CS\n");
 }
@@ -447,7 +404,7 @@ TEST_F(VesksqlFtp, UploadWithThePasswordFromTheEnvironment)
         {"user as an option", {"ftp-put", "--user", m_ftp.User(), m_strLocal, m_ftp.Url("u.txt")}, "", "u.txt", "local content\n"},
     };
     for (const stRow& row : rows) {
-        const stRun run = RunVesksql(Join(row.args, {"--password-env", "VESK_TEST_FTP_PASSWORD"}), row.strStdin, PasswordEnv());
+        const stChildRun run = RunVesksql(Join(row.args, {"--password-env", "VESK_TEST_FTP_PASSWORD"}), row.strStdin, PasswordEnv());
         EXPECT_EQ(run.nExit, 0) << row.szName << "\n" << run;
         EXPECT_EQ(m_ftp.FileContent(row.strRemote), row.strContent) << row.szName;
     }
@@ -456,7 +413,7 @@ TEST_F(VesksqlFtp, UploadWithThePasswordFromTheEnvironment)
 TEST_F(VesksqlFtp, DeleteWithThePasswordFromTheEnvironment)
 {
     m_ftp.PutFile("gone.txt", "x");
-    const stRun run = RunVesksql({"ftp-delete", UrlWithUser("gone.txt"), "--password-env", "VESK_TEST_FTP_PASSWORD"}, "",
+    const stChildRun run = RunVesksql({"ftp-delete", UrlWithUser("gone.txt"), "--password-env", "VESK_TEST_FTP_PASSWORD"}, "",
                                  PasswordEnv());
     EXPECT_EQ(run.nExit, 0) << run;
     EXPECT_FALSE(m_ftp.HasFile("gone.txt"));
@@ -486,7 +443,7 @@ TEST_F(VesksqlFtp, RefusedLogins)
     };
     for (const stRow& row : rows) {
         m_ftp.ClearCommands();
-        const stRun run = RunVesksql(row.args, "", row.env);
+        const stChildRun run = RunVesksql(row.args, "", row.env);
         EXPECT_EQ(run.nExit, 1) << row.szName << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
         EXPECT_EQ(!m_ftp.Commands().empty(), row.bReachesServer) << row.szName;
@@ -575,7 +532,7 @@ TEST(VesksqlReply, ExitStatusFollowsTheReplyAndTheReplyIsStillPrinted)
         ScriptedVesk service;
         service.Server().Reply("GET", "/svc/" + row.strPath, row.nStatus, row.strBody,
                                row.strBody[0] == '<' ? "text/html" : "application/json");
-        const stRun run = RunVesksql(Join({"--url", service.Url()}, row.command));
+        const stChildRun run = RunVesksql(Join({"--url", service.Url()}, row.command));
         EXPECT_EQ(run.nExit, row.nExit) << row.szName << "\n" << run;
         EXPECT_EQ(run.strOut, row.strBody + "\n") << row.szName;
         if (*row.szErr)
@@ -617,16 +574,16 @@ TEST(VesksqlReply, EveryCodeIsExplainedBesideTheLibrarysText)
     for (const stRow& row : rows) {
         ScriptedVesk service;
         service.Script("POST", "s1/web/Select", row.strReply);
-        const stRun run = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token", "T", "{}"});
+        const stChildRun run = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token", "T", "{}"});
         EXPECT_EQ(run.nExit, 1) << row.strReply << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, std::string("select failed ") + row.szErr)) << row.strReply << "\n" << run;
     }
     // The library's own checks: a blank token and a buffer too small.
     ScriptedVesk service;
     service.Script("POST", "s1/web/Select", R"({"code":0,"data":")" + std::string(100, 'x') + "\"}");
-    const stRun blank = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token", " ", "{}"});
+    const stChildRun blank = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token", " ", "{}"});
     EXPECT_TRUE(Contains(blank.strErr, "(code -2 传入token为空!: an argument is blank or not valid)")) << blank;
-    const stRun small = RunVesksql({"--url", service.Url(), "--buffer", "16", "--max-buffer", "16", "select", "s1",
+    const stChildRun small = RunVesksql({"--url", service.Url(), "--buffer", "16", "--max-buffer", "16", "select", "s1",
                                     "web", "--token", "T", "{}"});
     EXPECT_TRUE(Contains(small.strErr, "(code -3 服务调用失败，缓存太小!: the result buffer is too small)")) << small;
 }
@@ -654,7 +611,7 @@ TEST(VesksqlReply, ConnectionFailuresAreToldApart)
          "select failed (code 1 post curl：", "返回码28: timed out)"},
     };
     for (const stRow& row : rows) {
-        const stRun run = RunVesksql(row.args);
+        const stChildRun run = RunVesksql(row.args);
         EXPECT_EQ(run.nExit, 1) << row.szName << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szWhy)) << row.szName << "\n" << run;
@@ -666,7 +623,7 @@ TEST(VesksqlReply, ASubSecondTimeOutIsKept)
 {
     ScriptedVesk service;
     SilentPeer silent(service.Server(), "POST", "/svc/s1/web/Select");
-    const stRun run = RunVesksql({"--url", service.Url(), "--timeout", "300", "select", "s1", "web", "--token", "T", "{}"});
+    const stChildRun run = RunVesksql({"--url", service.Url(), "--timeout", "300", "select", "s1", "web", "--token", "T", "{}"});
     silent.Release();
     EXPECT_EQ(run.nExit, 1) << run;
     EXPECT_TRUE(Contains(run.strErr, "timed out")) << run;
@@ -675,14 +632,14 @@ TEST(VesksqlReply, ASubSecondTimeOutIsKept)
 
 TEST(VesksqlReply, TimeOutOptionIsChecked)
 {
-    const stRun negative = RunVesksql({"--timeout", "-5", "servers"});
+    const stChildRun negative = RunVesksql({"--timeout", "-5", "servers"});
     EXPECT_EQ(negative.nExit, 2) << negative;
     EXPECT_TRUE(Contains(negative.strErr, "--timeout wants a whole number of at least 0")) << negative;
     ScriptedVesk service;
-    const stRun rounded = RunVesksql({"--url", service.Url(), "--timeout", "1500", "servers"});
+    const stChildRun rounded = RunVesksql({"--url", service.Url(), "--timeout", "1500", "servers"});
     EXPECT_EQ(rounded.nExit, 0) << rounded;
     EXPECT_TRUE(Contains(rounded.strErr, "1500 acts as 1000")) << rounded;
-    const stRun unreached = RunVesksql({"--timeout", "300", "pinyin", "中"});
+    const stChildRun unreached = RunVesksql({"--timeout", "300", "pinyin", "中"});
     EXPECT_EQ(unreached.nExit, 0) << unreached;
     EXPECT_TRUE(Contains(unreached.strErr, "--timeout does not reach pinyin")) << unreached;
 }
@@ -716,7 +673,7 @@ TEST(VesksqlToken, TakenFromTheEnvironmentOrAFileInThatOrder)
         // The address from the environment too.
         auto env = row.env;
         env.push_back({"VESK_URL", service.Url()});
-        const stRun run = RunVesksql(Join({"select", "s1", "web", "{}"}, row.args), "", env);
+        const stChildRun run = RunVesksql(Join({"select", "s1", "web", "{}"}, row.args), "", env);
         EXPECT_EQ(run.nExit, 0) << row.szName << "\n" << run;
         EXPECT_EQ(run.strErr, "") << row.szName;
         EXPECT_TRUE(service.To("s1/web/login").empty()) << row.szName;
@@ -736,7 +693,7 @@ TEST(VesksqlToken, LoginSavesTheTokenForTheOwnerOnly)
     QFile::setPermissions(strFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                        | QFileDevice::ReadOther);
     ScriptedVesk service;
-    const stRun login = RunVesksql({"--url", service.Url(), "login", "s1", "web", "--save", strFile.toStdString()});
+    const stChildRun login = RunVesksql({"--url", service.Url(), "login", "s1", "web", "--save", strFile.toStdString()});
     EXPECT_EQ(login.nExit, 0) << login;
     EXPECT_EQ(login.strOut, "") << "the token is not printed";
     EXPECT_EQ(ReadFile(strFile), std::string(g_szToken) + "\n");
@@ -746,7 +703,7 @@ TEST(VesksqlToken, LoginSavesTheTokenForTheOwnerOnly)
     EXPECT_TRUE(QFile::permissions(strFile) & QFileDevice::ReadOwner);
 
     service.Script("POST", "s1/web/Select", R"({"code":0})");
-    const stRun select = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token-file",
+    const stChildRun select = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token-file",
                                      strFile.toStdString(), "{}"});
     EXPECT_EQ(select.nExit, 0) << select;
     ASSERT_EQ(service.To("s1/web/Select").size(), 1u);
@@ -777,7 +734,7 @@ TEST(VesksqlToken, TokenFileProblems)
         {"readable by others", strOpen.toStdString(), 0, "warning: other users can read the token file"},
     };
     for (const stRow& row : rows) {
-        const stRun run = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token-file", row.strFile, "{}"});
+        const stChildRun run = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token-file", row.strFile, "{}"});
         EXPECT_EQ(run.nExit, row.nExit) << row.szName << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
     }
@@ -811,7 +768,7 @@ TEST(VesksqlOutput, RowsInEveryFormat)
     for (const stRow& row : rows) {
         ScriptedVesk service;
         service.Script("POST", "s1/web/Select", strReply);
-        const stRun run = RunVesksql({"--url", service.Url(), "--format", row.szFormat, "select", "s1", "web",
+        const stChildRun run = RunVesksql({"--url", service.Url(), "--format", row.szFormat, "select", "s1", "web",
                                       "--token", "T", "{}"});
         EXPECT_EQ(run.nExit, 0) << row.szFormat << "\n" << run;
         EXPECT_EQ(run.strOut, row.strOut) << row.szFormat;
@@ -825,20 +782,20 @@ TEST(VesksqlOutput, BatchResultsRepliesWithoutRowsAndTruncation)
                    R"({"code":0,"results":[{"changes":1},{"columns":["n"],"rows":[[3]]},)"
                    R"({"columns":["a","b"],"rows":[[1,2]],"truncated":true}]})");
     service.Script("POST", "s1/web/Insert", R"({"code":0,"changes":1,"lastInsertId":7})");
-    const stRun batch = RunVesksql({"--url", service.Url(), "--format", "csv", "batch", "s1", "web", "--token", "T", "{}"});
+    const stChildRun batch = RunVesksql({"--url", service.Url(), "--format", "csv", "batch", "s1", "web", "--token", "T", "{}"});
     EXPECT_EQ(batch.nExit, 0) << batch;
     EXPECT_EQ(batch.strOut, "n\r\n3\r\n\r\na,b\r\n1,2\r\n");
     EXPECT_TRUE(Contains(batch.strErr, "warning: the result is truncated")) << batch;
 
-    const stRun insert = RunVesksql({"--url", service.Url(), "--format", "table", "insert", "s1", "web", "--token", "T", "{}"});
+    const stChildRun insert = RunVesksql({"--url", service.Url(), "--format", "table", "insert", "s1", "web", "--token", "T", "{}"});
     EXPECT_EQ(insert.nExit, 0) << insert;
     EXPECT_EQ(insert.strOut, "{\"code\":0,\"changes\":1,\"lastInsertId\":7}\n") << "no rows: JSON";
     EXPECT_EQ(insert.strErr, "");
 
-    const stRun raw = RunVesksql({"--url", service.Url(), "--raw", "insert", "s1", "web", "--token", "T", "{}"});
+    const stChildRun raw = RunVesksql({"--url", service.Url(), "--raw", "insert", "s1", "web", "--token", "T", "{}"});
     EXPECT_EQ(raw.strOut, "{\"code\":0,\"changes\":1,\"lastInsertId\":7}") << "raw: exactly as received";
 
-    const stRun bad = RunVesksql({"--url", service.Url(), "--format", "xml", "servers"});
+    const stChildRun bad = RunVesksql({"--url", service.Url(), "--format", "xml", "servers"});
     EXPECT_EQ(bad.nExit, 2) << bad;
     EXPECT_TRUE(Contains(bad.strErr, "--format wants json, jsonl, csv or table")) << bad;
 }
@@ -847,14 +804,14 @@ TEST(VesksqlOutput, BatchResultsRepliesWithoutRowsAndTruncation)
 
 TEST(VesksqlHelp, ExamplesRequestTextsAndExitStatuses)
 {
-    const stRun program = RunVesksql({"--help"});
+    const stChildRun program = RunVesksql({"--help"});
     for (const char* szPart : {"  0  success", "  1  the job failed", "  2  wrong usage", "  3  the library cannot",
                                "  4  a write was carried out", "VESK_URL", "VESK_TOKEN", "docs/protocol.md"})
         EXPECT_TRUE(Contains(program.strOut, szPart)) << szPart << "\n" << program.strOut;
     for (const char* szCommand : {"servers", "info", "channels", "dbinfo", "login", "select", "update", "delete",
                                   "insert", "procedure", "batch", "transaction", "file-size", "file-get", "ftp-put",
                                   "ftp-put-data", "ftp-delete", "pinyin"}) {
-        const stRun run = RunVesksql({szCommand, "--help"});
+        const stChildRun run = RunVesksql({szCommand, "--help"});
         EXPECT_TRUE(Contains(run.strOut, "Example")) << szCommand;
         EXPECT_TRUE(Contains(run.strOut, std::string("vesksql ")) && Contains(run.strOut, std::string(" ") + szCommand + " "))
             << szCommand;
@@ -868,7 +825,7 @@ TEST(VesksqlHelp, ExamplesRequestTextsAndExitStatuses)
                                  stShape{"delete", "{\"sql\":\"DELETE"}, stShape{"insert", "{\"sql\":\"INSERT"},
                                  stShape{"procedure", "{\"name\":"}, stShape{"batch", "{\"statements\":["},
                                  stShape{"transaction", "{\"statements\":["}}) {
-        const stRun run = RunVesksql({shape.szCommand, "--help"});
+        const stChildRun run = RunVesksql({shape.szCommand, "--help"});
         EXPECT_TRUE(Contains(run.strOut, "Request text")) << shape.szCommand;
         EXPECT_TRUE(Contains(run.strOut, shape.szShape)) << shape.szCommand;
     }
@@ -880,28 +837,28 @@ TEST(VesksqlLog, VerboseShowsTheLibrarysLinesForServiceAndFileJobs)
 {
     ScriptedVesk service;
     service.Script("POST", "s1/web/Select", R"({"code":0})");
-    const stRun quiet = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token", "T", "{}"});
+    const stChildRun quiet = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token", "T", "{}"});
     EXPECT_EQ(quiet.strErr, "");
-    const stRun select = RunVesksql({"--url", service.Url(), "--verbose", "select", "s1", "web", "--token", "T", "{}"});
+    const stChildRun select = RunVesksql({"--url", service.Url(), "--verbose", "select", "s1", "web", "--token", "T", "{}"});
     EXPECT_EQ(select.nExit, 0) << select;
     EXPECT_TRUE(Contains(select.strErr, "library log: ")) << select;
     EXPECT_TRUE(Contains(select.strErr, "DBDoInterface成功")) << select;
     // A file job makes no client of its own, yet its log is there.
-    const stRun pinyin = RunVesksql({"--verbose", "pinyin", "中国"});
+    const stChildRun pinyin = RunVesksql({"--verbose", "pinyin", "中国"});
     EXPECT_EQ(pinyin.strOut, "ZG\n");
     EXPECT_TRUE(Contains(pinyin.strErr, "汉字拼音简称：中国，ZG")) << pinyin;
 
     // Kept where the user says; read from there all the same.
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const stRun kept = RunVesksql({"--verbose", "pinyin", "数据"}, "", {{"VESKQLOG_DIR", dir.path().toStdString()}});
+    const stChildRun kept = RunVesksql({"--verbose", "pinyin", "数据"}, "", {{"VESKQLOG_DIR", dir.path().toStdString()}});
     EXPECT_TRUE(Contains(kept.strErr, "汉字拼音简称：数据，SJ")) << kept;
     EXPECT_TRUE(Contains(ReadFile(dir.filePath(QStringLiteral("VeskSqlWebInterface.log"))), "汉字拼音简称：数据，SJ"));
 }
 
 TEST_F(VesksqlFtp, AFailedUploadShowsTheLibrarysReason)
 {
-    const stRun run = RunVesksql({"ftp-put", m_strLocal, UrlWithUser("p.txt"), "--password-env", "VESK_TEST_FTP_PASSWORD"},
+    const stChildRun run = RunVesksql({"ftp-put", m_strLocal, UrlWithUser("p.txt"), "--password-env", "VESK_TEST_FTP_PASSWORD"},
                                  "", {{"VESK_TEST_FTP_PASSWORD", "wrong"}});
     EXPECT_EQ(run.nExit, 1) << run;
     EXPECT_TRUE(Contains(run.strErr, "library: 上传失败 ftp返回码530 curl返回码67")) << run;
@@ -942,13 +899,12 @@ sys.stdout.buffer.write(out.replace(b'\r\n', b'\n'))
         {{"servers"}, "[\n    {\n        \"id\": \"s1\"\n    }\n]\n"},
     };
     for (const stRow& row : rows) {
-        QProcess process;
         QStringList lstArgs{QStringLiteral("-c"), QString::fromUtf8(szOnPty), QStringLiteral(VESK_BINARY_DIR "/bin/vesksql"),
                             QStringLiteral("--url"), Q(service.Url())};
         for (const std::string& strArg : row.command)
             lstArgs << Q(strArg);
-        process.start(QStringLiteral("/usr/bin/python3"), lstArgs);
-        ASSERT_TRUE(process.waitForFinished(30000));
-        EXPECT_EQ(process.readAllStandardOutput().toStdString(), row.strOut) << process.readAllStandardError().toStdString();
+        const stChildRun run = RunChild(QStringLiteral("/usr/bin/python3"), lstArgs);
+        ASSERT_NE(run.nExit, -1) << "did not finish in time";
+        EXPECT_EQ(run.strOut, row.strOut) << run.strErr;
     }
 }

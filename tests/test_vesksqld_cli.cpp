@@ -1,5 +1,6 @@
 // vesksqld as an operator meets it: its command line, its configuration
 // errors, its request log, and a backup of its database while it runs.
+#include "childprocess.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -25,43 +26,13 @@ const char g_szConfig[] = R"json({
   ]
 })json";
 
-struct stRun
-{
-    int nExit = -1;
-    std::string strOut;
-    std::string strErr;
-};
+using vesktest::Contains;
+using vesktest::RunChild;
+using vesktest::stChildRun;
 
-std::ostream& operator<<(std::ostream& os, const stRun& run)
+stChildRun RunVesksqld(const QStringList& lstArgs)
 {
-    return os << "exit " << run.nExit << "\nstdout: " << run.strOut << "\nstderr: " << run.strErr;
-}
-
-bool Contains(const std::string& strText, const std::string& strPart)
-{
-    return strText.find(strPart) != std::string::npos;
-}
-
-// A program run to its end.
-stRun RunProgram(const QString& strProgram, const QStringList& lstArgs)
-{
-    QProcess process;
-    process.start(strProgram, lstArgs);
-    stRun run;
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.nExit = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    run.strOut = process.readAllStandardOutput().toStdString();
-    run.strErr = process.readAllStandardError().toStdString();
-    return run;
-}
-
-stRun RunVesksqld(const QStringList& lstArgs)
-{
-    return RunProgram(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"), lstArgs);
+    return RunChild(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"), lstArgs);
 }
 
 QString WriteConfig(const QTemporaryDir& dir, const QByteArray& baText)
@@ -138,12 +109,12 @@ private:
 
 TEST(VesksqldCommandLine, HelpVersionAndUsageErrors)
 {
-    const stRun help = RunVesksqld({QStringLiteral("--help")});
+    const stChildRun help = RunVesksqld({QStringLiteral("--help")});
     EXPECT_EQ(help.nExit, 0) << help;
     EXPECT_TRUE(Contains(help.strOut, "Usage: vesksqld")) << help;
     EXPECT_TRUE(Contains(help.strOut, "docs/protocol.md")) << help;
     EXPECT_EQ(help.strErr, "");
-    const stRun version = RunVesksqld({QStringLiteral("--version")});
+    const stChildRun version = RunVesksqld({QStringLiteral("--version")});
     EXPECT_EQ(version.nExit, 0) << version;
     EXPECT_EQ(version.strOut.rfind("vesksqld 1.", 0), 0u) << version;
 
@@ -161,7 +132,7 @@ TEST(VesksqldCommandLine, HelpVersionAndUsageErrors)
         {{QStringLiteral("--quiet"), QStringLiteral("--config")}, "--config needs a value"},
     };
     for (const stRow& row : rows) {
-        const stRun run = RunVesksqld(row.args);
+        const stChildRun run = RunVesksqld(row.args);
         EXPECT_EQ(run.nExit, 2) << row.szErr << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szErr)) << run;
         EXPECT_TRUE(Contains(run.strErr, "vesksqld --help")) << run;
@@ -186,7 +157,7 @@ TEST(VesksqldCommandLine, ConfigurationSyntaxErrorsNameLineAndColumn)
     };
     for (const stRow& row : rows) {
         QTemporaryDir dir;
-        const stRun run = RunVesksqld({QStringLiteral("--config"), WriteConfig(dir, row.szText), QStringLiteral("--port"),
+        const stChildRun run = RunVesksqld({QStringLiteral("--config"), WriteConfig(dir, row.szText), QStringLiteral("--port"),
                                        QStringLiteral("0")});
         EXPECT_EQ(run.nExit, 1) << row.szText << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szErr)) << run;
@@ -231,12 +202,12 @@ TEST(VesksqldBackup, OnlineBackupAndVacuumIntoWhileRunning)
     const QString strBackup = service.DataPath("backup.sqlite");
     const QString strVacuumed = service.DataPath("vacuumed.sqlite");
     const QString strSqlite = QStringLiteral("sqlite3");
-    const stRun backup = RunProgram(strSqlite, {strDb, QStringLiteral(".backup '%1'").arg(strBackup)});
+    const stChildRun backup = RunChild(strSqlite, {strDb, QStringLiteral(".backup '%1'").arg(strBackup)});
     ASSERT_EQ(backup.nExit, 0) << backup;
-    const stRun vacuum = RunProgram(strSqlite, {strDb, QStringLiteral("VACUUM INTO '%1'").arg(strVacuumed)});
+    const stChildRun vacuum = RunChild(strSqlite, {strDb, QStringLiteral("VACUUM INTO '%1'").arg(strVacuumed)});
     ASSERT_EQ(vacuum.nExit, 0) << vacuum;
     for (const QString& strCopy : {strBackup, strVacuumed}) {
-        const stRun check = RunProgram(strSqlite, {strCopy, QStringLiteral("PRAGMA integrity_check; SELECT group_concat(name) FROM items;")});
+        const stChildRun check = RunChild(strSqlite, {strCopy, QStringLiteral("PRAGMA integrity_check; SELECT group_concat(name) FROM items;")});
         EXPECT_EQ(check.strOut, "ok\npen,ink\n") << strCopy.toStdString() << "\n" << check;
     }
     // The service goes on writing.
