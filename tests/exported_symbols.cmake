@@ -10,19 +10,25 @@ foreach(var IN ITEMS LIBRARY LIST NM CXXFILT WORK)
   endif()
 endforeach()
 
+# Runs a command and gives its output as a list of lines; fails with the command.
+function(output_lines out)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "${command} failed (${rc}): ${err}")
+  endif()
+  string(REGEX REPLACE "\n$" "" text "${text}")
+  string(REPLACE "\n" ";" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 # The defined dynamic symbols, one a line: "address type name".
 if(CMAKE_HOST_APPLE)
   set(nm_flags -gU)
 else()
   set(nm_flags -D --defined-only)
 endif()
-execute_process(COMMAND ${NM} ${nm_flags} ${LIBRARY}
-  OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc ERROR_VARIABLE nm_err)
-if(NOT nm_rc EQUAL 0)
-  message(FATAL_ERROR "${NM} ${nm_flags} ${LIBRARY} failed (${nm_rc}): ${nm_err}")
-endif()
-string(REGEX REPLACE "\n$" "" nm_out "${nm_out}")
-string(REPLACE "\n" ";" nm_lines "${nm_out}")
+output_lines(nm_lines ${NM} ${nm_flags} ${LIBRARY})
 set(mangled "")
 foreach(line IN LISTS nm_lines)
   if(line MATCHES "([^ \t]+)$")
@@ -37,13 +43,7 @@ endforeach()
 file(MAKE_DIRECTORY ${WORK})
 file(WRITE ${WORK}/exported_mangled.txt "${mangled}")
 # -n: the underscore is gone already; c++filt on macOS would strip another.
-execute_process(COMMAND ${CXXFILT} -n INPUT_FILE ${WORK}/exported_mangled.txt
-  OUTPUT_VARIABLE demangled RESULT_VARIABLE filt_rc)
-if(NOT filt_rc EQUAL 0)
-  message(FATAL_ERROR "${CXXFILT} -n failed (${filt_rc})")
-endif()
-string(REGEX REPLACE "\n$" "" demangled "${demangled}")
-string(REPLACE "\n" ";" names "${demangled}")
+output_lines(names ${CXXFILT} -n INPUT_FILE ${WORK}/exported_mangled.txt)
 
 # What the toolchain adds on its own: the standard library's weak template
 # instances, the linker's section markers, sanitizer hooks.
