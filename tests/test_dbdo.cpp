@@ -14,13 +14,6 @@ namespace {
 
 const char g_szData[] = R"({"sql":"select * from t where name='中文'"})";
 
-int ExpectedOnPath(bool bOwnInstance, int nResult)
-{
-    if (!bOwnInstance)
-        return nResult;
-    return nResult == 0 ? 0 : 1;
-}
-
 // A reply object of exactly nSize bytes whose "code" is 0.
 std::string SuccessOfSize(size_t nSize)
 {

@@ -21,13 +21,6 @@ std::string TokenIn(const std::string& strToken, size_t nBuf = g_nBuf)
     return strToken + std::string(1, '\0') + Filled(nBuf - strToken.size() - 1);
 }
 
-int ExpectedOnPath(bool bOwnInstance, int nResult)
-{
-    if (!bOwnInstance)
-        return nResult;
-    return nResult == 0 ? 0 : 1;
-}
-
 } // namespace
 
 TEST(LoginRequest, UrlBodyAndHeaders)

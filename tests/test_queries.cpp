@@ -12,13 +12,6 @@ using namespace vesktest;
 
 namespace {
 
-int ExpectedOnPath(bool bOwnInstance, int nResult)
-{
-    if (!bOwnInstance)
-        return nResult;
-    return nResult == 0 ? 0 : 1;
-}
-
 std::string Fill(std::string strFormat, int n1, size_t n2)
 {
     strFormat.replace(strFormat.find("%1"), 2, std::to_string(n1));

@@ -73,6 +73,13 @@ void SeedErrorRecord(CHttpInterface* pHttp)
     EXPECT_EQ(ErrorRecord(pHttp), g_seedRecord);
 }
 
+int ExpectedOnPath(bool bOwnInstance, int nResult)
+{
+    if (!bOwnInstance)
+        return nResult;
+    return nResult == 0 ? 0 : 1;
+}
+
 std::vector<std::string> LinesAt(int nLevel)
 {
     std::vector<std::string> lines;

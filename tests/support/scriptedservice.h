@@ -65,6 +65,10 @@ stErrorRecord ErrorRecord(CHttpInterface* pHttp);
 extern const stErrorRecord g_seedRecord;
 void SeedErrorRecord(CHttpInterface* pHttp);
 
+// What an exported database function returns for an operation's result: the
+// result itself on the process-wide client, 0 or 1 on the caller's own.
+int ExpectedOnPath(bool bOwnInstance, int nResult);
+
 // Texts logged at one level, in order.
 std::vector<std::string> LinesAt(int nLevel);
 
