@@ -46,10 +46,12 @@ file(WRITE ${WORK}/exported_mangled.txt "${mangled}")
 output_lines(names ${CXXFILT} -n INPUT_FILE ${WORK}/exported_mangled.txt)
 
 # What the toolchain adds on its own: the standard library's weak template
-# instances, the linker's section markers, sanitizer hooks.
+# instances, type data of Qt's classes (UndefinedBehaviorSanitizer's vptr
+# check wants it), the linker's section markers, sanitizer hooks.
 set(actual "")
 foreach(name IN LISTS names)
   if(name MATCHES "^([^ (]+ )?(std|__gnu_cxx)::"
+     OR name MATCHES "^(typeinfo|typeinfo name|vtable) for Q[A-Za-z]*$"
      OR name MATCHES "^(_init|_fini|_edata|_end|__bss_start|_DYNAMIC|_GLOBAL_OFFSET_TABLE_)$"
      OR name MATCHES "^_*(asan|odr_asan|lsan|ubsan|tsan|sanitizer|sancov)")
     continue()
