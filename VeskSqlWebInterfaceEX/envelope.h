@@ -1,8 +1,6 @@
 #ifndef ENVELOPE_H
 #define ENVELOPE_H
 
-#include "vesksqlwebinterface_global.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -33,7 +31,7 @@ inline bool operator==(const stEnvelope& a, const stEnvelope& b)
 // after each piece (the same bytes, grown at the end), then Finish it with
 // the whole body. It gives what ReadEnvelope gives for that body, and it may
 // be finished without a Feed.
-class VESK_API CEnvelopeReader
+class CEnvelopeReader
 {
 public:
     CEnvelopeReader();
@@ -54,13 +52,13 @@ private:
 
 // Reads a reply body as the envelope, with the verdicts and values of
 // QJsonDocument::fromJson, but without building a document tree.
-VESK_API stEnvelope ReadEnvelope(const QByteArray& baBody);
+stEnvelope ReadEnvelope(const QByteArray& baBody);
 
 // The same through a whole QJsonDocument: what ReadEnvelope falls back on.
-VESK_API stEnvelope ReadEnvelopeQt(const QByteArray& baBody);
+stEnvelope ReadEnvelopeQt(const QByteArray& baBody);
 
 // The fast reader alone: false when the body holds something it leaves to
 // ReadEnvelopeQt (env is then unspecified), true with env filled otherwise.
-VESK_API bool ScanEnvelope(const QByteArray& baBody, stEnvelope& env);
+bool ScanEnvelope(const QByteArray& baBody, stEnvelope& env);
 
 #endif

@@ -1,8 +1,6 @@
 #ifndef ENVELOPEQT5_H
 #define ENVELOPEQT5_H
 
-#include "vesksqlwebinterface_global.h"
-
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -12,6 +10,6 @@
 // "code", "message" and "token" of a top-level object. The envelope is Qt
 // 5.15's whichever Qt the library is built with; Qt 6 reads a backslash
 // before a byte above 0x7F, and picks among equal keys, otherwise.
-VESK_API QJsonDocument EnvelopeDocumentAsQt5(const QByteArray& baBody, QJsonParseError* pError);
+QJsonDocument EnvelopeDocumentAsQt5(const QByteArray& baBody, QJsonParseError* pError);
 
 #endif

@@ -2,7 +2,6 @@
 #define ERRORRECORD_H
 
 #include "callerbuffer.h"
-#include "vesksqlwebinterface_global.h"
 
 #include <QString>
 
@@ -14,7 +13,7 @@ const int g_nStatusOk = 200;
 // holds one, and the process-wide record holds one under its lock. Every
 // error is recorded through SetErrorInfo (an error the service reported) or
 // Fail (an error of the library's own), which return the code.
-class VESK_API CErrorRecord
+class CErrorRecord
 {
 public:
     // Stores the code and, with an empty fallback, the text; otherwise the

@@ -20,8 +20,6 @@
 // with SSE2 on x86-64; VESK_SCAN_PORTABLE (or another processor) selects the
 // portable form, eight bytes at a time.
 
-#include "vesksqlwebinterface_global.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -58,7 +56,7 @@ protected:
     ~CJsonMemberSink() = default;
 };
 
-class VESK_API CJsonScanner
+class CJsonScanner
 {
 public:
     static const int sm_nMaxDepth = 1024;
@@ -92,7 +90,7 @@ private:
 };
 
 // The verdict on a whole body.
-VESK_API eJsonVerdict ScanJson(const QByteArray& baBody);
+eJsonVerdict ScanJson(const QByteArray& baBody);
 
 // The decoded text of a string the scanner accepted (between its quotes), as
 // Qt gives it. Without escapes Qt decodes the bytes with QString::fromUtf8,
@@ -102,6 +100,6 @@ QString JsonStringText(const uchar* p, const uchar* pEnd, bool bEscaped);
 
 // Qt's value of a number the scanner accepted: a whole text as a 64-bit
 // integer when it fits, otherwise as a double.
-VESK_API double JsonNumberValue(const stJsonValue& value);
+double JsonNumberValue(const stJsonValue& value);
 
 #endif

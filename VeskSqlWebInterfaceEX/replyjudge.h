@@ -1,8 +1,6 @@
 #ifndef REPLYJUDGE_H
 #define REPLYJUDGE_H
 
-#include "vesksqlwebinterface_global.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -14,14 +12,13 @@ class CErrorRecord;
 // the failure in record and returns its code, leaving the buffer untouched.
 
 // A login: the envelope's "token", as Latin-1 with a zero byte, or its "code".
-VESK_API int JudgeLoginReply(const QByteArray& baReply, char* pBuf, int nBufLen,
-                             CErrorRecord& record);
+int JudgeLoginReply(const QByteArray& baReply, char* pBuf, int nBufLen, CErrorRecord& record);
 
 // A database operation: the body itself, when its envelope's "code" is 0.
 // strUrl and szData are logged before every failure. pReader, when given,
 // has read the body while it arrived.
-VESK_API int JudgeOperationReply(const QString& strUrl, const char* szData,
-                                 const QByteArray& baReply, char* pBuf, int nBufLen,
-                                 CErrorRecord& record, CEnvelopeReader* pReader = nullptr);
+int JudgeOperationReply(const QString& strUrl, const char* szData, const QByteArray& baReply,
+                        char* pBuf, int nBufLen, CErrorRecord& record,
+                        CEnvelopeReader* pReader = nullptr);
 
 #endif

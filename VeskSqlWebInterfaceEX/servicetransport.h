@@ -1,8 +1,6 @@
 #ifndef SERVICETRANSPORT_H
 #define SERVICETRANSPORT_H
 
-#include "vesksqlwebinterface_global.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -18,7 +16,7 @@ enum class ServiceRoad { Curl, NetAccess };
 // transfer completed and baReply holds the body; on the curl road any status
 // counts, on the Qt road a status other than 200 is returned as the result.
 // On failure baReply keeps what it held.
-class VESK_API CServiceTransport
+class CServiceTransport
 {
 public:
     CServiceTransport(ServiceRoad eRoad, CErrorRecord& record);

@@ -10,6 +10,12 @@ if [ -z "${JOBS:-}" ]; then
 fi
 export JOBS
 
+# WERROR: ON turns every compiler warning into an error in the builds these
+# scripts configure (CMake's VESK_WERROR); the test command, CI's gate, turns
+# it on, a developer's own build and the demo leave it off.
+WERROR=${WERROR:-OFF}
+export WERROR
+
 # LEAKS: 1 where LeakSanitizer exists; macOS has none, and asking for it there
 # stops every sanitized program at its start.
 case $(uname -s) in
