@@ -57,16 +57,16 @@ public:
         m_bOpen = inflateInit2(&m_stream, 15 + 32) == Z_OK;
     }
 
-    // Appends what baIn inflates to, until baOut holds nMax bytes; the input
-    // beyond that is dropped. False when the data is corrupt.
-    bool Feed(const QByteArray& baIn, QByteArray& baOut, qint64 nMax)
+    // Appends what the nIn bytes at pIn inflate to, until baOut holds nMax
+    // bytes; the input beyond that is dropped. False when the data is corrupt.
+    bool Feed(const char* pIn, int nIn, QByteArray& baOut, qint64 nMax)
     {
         if (!m_bOpen)
             return false;
         if (m_bEnded)
             return true;
-        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(baIn.constData()));
-        m_stream.avail_in = static_cast<uInt>(baIn.size());
+        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pIn));
+        m_stream.avail_in = static_cast<uInt>(nIn);
         while (m_stream.avail_in > 0 && baOut.size() < nMax) {
             const int nOld = baOut.size();
             const int nRoom = static_cast<int>(qMin<qint64>(nMax - nOld, s_nStep));
@@ -82,8 +82,8 @@ public:
                 m_bOpen = inflateInit2(&m_stream, -15) == Z_OK;
                 if (!m_bOpen)
                     return false;
-                m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(baIn.constData()));
-                m_stream.avail_in = static_cast<uInt>(baIn.size());
+                m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pIn));
+                m_stream.avail_in = static_cast<uInt>(nIn);
                 continue;
             }
             baOut.resize(nOld + nRoom - static_cast<int>(m_stream.avail_out));
@@ -122,8 +122,10 @@ public:
         if (m_nMax < 0)
             return;
         // Qt then stops reading from the socket while its buffer is full,
-        // instead of gathering the whole body first.
-        m_reply.setReadBufferSize(s_nChunk);
+        // instead of gathering the whole body first. A buffer of the caller's
+        // size (within bounds) spares a large body most of the waits for
+        // room, each a round trip to Qt's network thread.
+        m_reply.setReadBufferSize(qBound(s_nChunk, m_nMax, s_nMaxReadBuffer));
         QObject::connect(&m_reply, &QIODevice::readyRead, &m_reply, [this] { Read(); });
     }
 
@@ -149,32 +151,51 @@ public:
 
 private:
     static const qint64 s_nChunk = 64 * 1024;
+    static const qint64 s_nMaxReadBuffer = 1024 * 1024;
 
     void Read()
     {
         if (!m_bStarted) {
             m_bStarted = true;
+            // Status and headers are in before the first byte of the body.
+            m_bOk = m_reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
             const QByteArray baEncoding = m_reply.rawHeader(QByteArrayLiteral("Content-Encoding")).trimmed().toLower();
             if (baEncoding == "gzip" || baEncoding == "x-gzip" || baEncoding == "deflate") {
                 m_inflater.reset(new CInflater);
                 m_inflater->Open(baEncoding == "deflate");
+            } else {
+                // A stated length that fits is room taken once, not grown into.
+                const qint64 nLength = m_reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
+                if (nLength > 0)
+                    m_baBody.reserve(static_cast<int>(qMin(nLength, m_nMax)));
             }
         }
-        const bool bOk = m_reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
-        while (!m_bCut && !m_bCorrupt && m_reply.bytesAvailable() > 0) {
-            const QByteArray baPiece = m_reply.read(s_nChunk);
-            if (baPiece.isEmpty())
+        while (!m_bCut && !m_bCorrupt) {
+            const qint64 nAvailable = m_reply.bytesAvailable();
+            if (nAvailable <= 0)
                 break;
-            if (m_inflater) {
-                m_bCorrupt = !m_inflater->Feed(baPiece, m_baBody, m_nMax);
+            const qint64 nRoom = m_nMax - m_baBody.size();
+            if (m_inflater || nRoom <= 0) {
+                // Inflated or dropped: the bytes pass through a piece of their own.
+                m_baPiece.resize(static_cast<int>(qMin(nAvailable, s_nChunk)));
+                const qint64 nGot = m_reply.read(m_baPiece.data(), m_baPiece.size());
+                if (nGot <= 0)
+                    break;
+                if (m_inflater)
+                    m_bCorrupt = !m_inflater->Feed(m_baPiece.constData(), static_cast<int>(nGot), m_baBody, m_nMax);
             } else {
-                const qint64 nRoom = m_nMax - m_baBody.size();
-                m_baBody.append(baPiece.constData(), static_cast<int>(qMin<qint64>(nRoom, baPiece.size())));
+                // Straight into the body, no further than the limit.
+                const int nOld = m_baBody.size();
+                m_baBody.resize(nOld + static_cast<int>(qMin(nAvailable, nRoom)));
+                const qint64 nGot = m_reply.read(m_baBody.data() + nOld, m_baBody.size() - nOld);
+                m_baBody.resize(nOld + static_cast<int>(qMax<qint64>(nGot, 0)));
+                if (nGot <= 0)
+                    break;
             }
             // abort() finishes the reply at once, which ends the wait.
             if (m_bCorrupt) {
                 m_reply.abort();
-            } else if (bOk && m_baBody.size() >= m_nMax) {
+            } else if (m_bOk && m_baBody.size() >= m_nMax) {
                 m_bCut = true;
                 m_reply.abort();
             }
@@ -184,8 +205,10 @@ private:
     QNetworkReply& m_reply;
     qint64 m_nMax;
     QByteArray m_baBody;
+    QByteArray m_baPiece; // reused for every piece that does not go straight into the body
     std::unique_ptr<CInflater> m_inflater;
     bool m_bStarted = false;
+    bool m_bOk = false;
     bool m_bCut = false;
     bool m_bCorrupt = false;
 };

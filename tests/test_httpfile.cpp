@@ -3,6 +3,7 @@
 #include "fileaccess.h"
 #include "hostilepeer.h"
 #include "lasterror.h"
+#include "netaccess.h"
 #include "testsupport.h"
 #include "vesksqlwebinterface.h"
 
@@ -630,6 +631,104 @@ TEST(HttpFileContent, CorruptCompressedBodyIsANetworkError)
     EXPECT_EQ(DoGetHttpFileContent((peer.BaseUrl() + "f").c_str(), buf, sizeof(buf)), 0);
     EXPECT_EQ(ErrorText(), "sentinel");
     EXPECT_TRUE(LogContains(2, "获取网络文件失败，错误码：399，StatusCode: 200"));
+}
+
+namespace {
+
+// The reply's head, then the body in pieces of nPiece bytes; the first few
+// after a short pause each, so that they arrive apart.
+std::vector<stPeerStep> InPieces(const std::string& strHead, const std::string& strBody, size_t nPiece)
+{
+    std::vector<stPeerStep> steps = {{strHead, 1, 0}};
+    for (size_t n = 0; n < strBody.size(); n += nPiece)
+        steps.push_back({strBody.substr(n, nPiece), 1, steps.size() <= 6 ? 1 : 0});
+    return steps;
+}
+
+} // namespace
+
+// However the body is cut into pieces, and whether its length is stated or
+// it runs until the peer closes, compressed or not: a body one byte shorter
+// than the buffer arrives whole, one exactly as long as the buffer or one
+// byte longer gives "buffer too small" and leaves the buffer untouched.
+TEST(HttpFileContent, BodyInPiecesOfEverySizeAgainstTheBuffersBounds)
+{
+    struct Row
+    {
+        const char* szName;
+        size_t nBody;  // bytes the caller gets
+        size_t nPiece; // bytes per piece on the wire
+        enum { Length, UntilClose, Gzip } eForm;
+    };
+    const Row rows[] = {
+        {"1-byte pieces, length stated", 40, 1, Row::Length},
+        {"7-byte pieces, until close", 300, 7, Row::UntilClose},
+        {"4 KiB pieces, length stated", 150000, 4096, Row::Length},
+        {"64 KiB less one, until close", 300000, 65535, Row::UntilClose},
+        {"64 KiB pieces, length stated", 300000, 65536, Row::Length},
+        {"64 KiB and one, until close", 300000, 65537, Row::UntilClose},
+        {"1 MiB and one, length stated", (2u << 20) + 5, (1u << 20) + 1, Row::Length},
+        {"gzip in 1-byte pieces", 300, 1, Row::Gzip},
+        {"gzip in 4 KiB pieces", 300000, 4096, Row::Gzip},
+        {"gzip in 64 KiB and one", (2u << 20) + 5, 65537, Row::Gzip},
+    };
+    const std::string strOpenHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    OnInit();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szName);
+        const std::string strContent = PatternText(row.nBody);
+        std::vector<stPeerStep> steps;
+        if (row.eForm == Row::Length)
+            steps = InPieces(HostilePeer::Head(200, strContent.size()), strContent, row.nPiece);
+        else if (row.eForm == Row::UntilClose)
+            steps = InPieces(strOpenHead + "\r\n", strContent, row.nPiece);
+        else
+            steps = InPieces(strOpenHead + "Content-Encoding: gzip\r\n\r\n", Gzip(strContent), row.nPiece);
+        for (size_t nBufLen : {row.nBody + 1, row.nBody, row.nBody - 1}) {
+            SCOPED_TRACE("buffer of " + std::to_string(nBufLen));
+            // Every repeat of the request, should Qt send it again, gets the same reply.
+            HostilePeer peer(steps, "ok", 8);
+            std::string strBuf = Filled(row.nBody + 8);
+            SetSentinelError();
+            const bool bFits = nBufLen > row.nBody;
+            EXPECT_EQ(DoGetHttpFileContent((peer.BaseUrl() + "f").c_str(), &strBuf[0], static_cast<int>(nBufLen)),
+                      bFits ? static_cast<qint64>(row.nBody) : 0);
+            EXPECT_TRUE(strBuf == (bFits ? strContent + Filled(8) : Filled(row.nBody + 8))) << "buffer differs";
+            EXPECT_EQ(ErrorText(), bFits ? "sentinel" : "获取网络文件失败，缓存太小!");
+        }
+    }
+}
+
+// The body limit of the blocking request itself: a 200 reply stops at the
+// limit and is marked cut; any other keeps the limit's first bytes and is
+// read to its end.
+TEST(HttpFileContent, BodyLimitCutsOkRepliesAndKeepsTheStartOfOthers)
+{
+    const std::string strBody = PatternText(300);
+    struct Row
+    {
+        int nStatus;
+        qint64 nLimit;
+        bool bCut;
+        int nError;
+        size_t nKept;
+    };
+    const Row rows[] = {
+        {200, 100, true, 0, 100},   {200, 299, true, 0, 299},   {200, 300, true, 0, 300},
+        {200, 301, false, 0, 300},  {404, 100, false, 203, 100}, {404, 300, false, 203, 300},
+        {404, 301, false, 203, 300},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.nStatus) + " with a limit of " + std::to_string(row.nLimit));
+        HostilePeer peer(InPieces(HostilePeer::Head(row.nStatus, strBody.size()), strBody, 7), "ok", 8);
+        stNAMReply reply;
+        ASSERT_TRUE(NetAccess::Access(reply, NAM_GET, QString::fromStdString(peer.BaseUrl() + "f"), QByteArray(),
+                                      QString(), 10000, row.nLimit));
+        EXPECT_EQ(reply.nStatusCode, row.nStatus);
+        EXPECT_EQ(reply.nError, row.nError);
+        EXPECT_EQ(reply.bBodyCut, row.bCut);
+        EXPECT_EQ(reply.baData.toStdString(), strBody.substr(0, row.nKept));
+    }
 }
 
 // ---- What a reply's length may be ---------------------------------------------
