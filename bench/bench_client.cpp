@@ -7,6 +7,8 @@
 // Run by scripts/bench, which starts the servers:
 //   bench_client --http PORT --ftp PORT --ftp-user U --ftp-password P
 //                --ftp-root DIR --log-library PATH [--reps N] [--only CASE]
+// or, for instruction counts of one side (scripts/bench --count CASE...):
+//   bench_client --http PORT --log-library PATH --count-case NAME --times N
 #include "benchdata.h"
 #include "veskqlogapi.h"
 #include "vesksqlwebinterface.h"
@@ -57,6 +59,8 @@ struct stOptions
     QString strLogLibrary;
     int nReps = 5;
     QString strOnly;
+    std::string strCountCase;
+    int nTimes = 1;
 };
 
 stOptions g_opt;
@@ -472,6 +476,78 @@ long long MeasurePeak(const std::string& strCase)
     return nPeak;
 }
 
+// ---- One side alone, for instruction counts -----------------------------------
+
+// One side of a case made nTimes over after its warm-up, and nothing else:
+// what callgrind or perf count of a run with 1 and a run with 11 calls
+// differs by ten calls' own work, threads and start-up costs cancelled.
+const std::map<std::string, std::pair<MemoryCase, MemoryCase>>& CountCases()
+{
+    static std::vector<char> s_buf;
+    static const std::map<std::string, std::pair<MemoryCase, MemoryCase>> s_cases = {
+        {"small-lib",
+         {[] {
+              InitClient();
+              s_buf = HostBuffer(4 * g_nKiB);
+              LibSelect(g_nKiB, s_buf);
+          },
+          [] { LibSelect(g_nKiB, s_buf); }}},
+        {"small-string-lib",
+         {[] {
+              InitClient();
+              s_buf = HostBuffer(4 * g_nKiB);
+              LibSelect(g_nKiB, s_buf, Shape::String);
+          },
+          [] { LibSelect(g_nKiB, s_buf, Shape::String); }}},
+        {"small-floor", {[] { FloorSelect(g_nKiB); }, [] { FloorSelect(g_nKiB); }}},
+        {"log-lib",
+         {[] {
+              InitClient();
+              s_buf = HostBuffer(4 * g_nKiB);
+              CVeskQLogApi::Load(g_opt.strLogLibrary);
+              CVeskQLogApi::DoInitial(QStringLiteral("VeskSqlWebInterface"));
+              LibSelect(g_nKiB, s_buf);
+          },
+          [] { LibSelect(g_nKiB, s_buf); }}},
+        {"file-1MiB-lib",
+         {[] {
+              s_buf = HostBuffer(g_nMiB + 1);
+              LibFile(g_nMiB, s_buf);
+          },
+          [] { LibFile(g_nMiB, s_buf); }}},
+        {"file-1MiB-floor", {[] { FloorFile(g_nMiB); }, [] { FloorFile(g_nMiB); }}},
+        {"file-64MiB-lib",
+         {[] {
+              s_buf = HostBuffer(64 * g_nMiB + 1);
+              LibFile(64 * g_nMiB, s_buf);
+          },
+          [] { LibFile(64 * g_nMiB, s_buf); }}},
+        {"file-64MiB-floor", {[] { FloorFile(64 * g_nMiB); }, [] { FloorFile(64 * g_nMiB); }}},
+    };
+    return s_cases;
+}
+
+int RunCountCase(const std::string& strCase, int nTimes)
+{
+    const auto it = CountCases().find(strCase);
+    if (it == CountCases().end()) {
+        std::fprintf(stderr, "no count case %s; there are:", strCase.c_str());
+        for (const auto& c : CountCases())
+            std::fprintf(stderr, " %s", c.first.c_str());
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
+    try {
+        it->second.first();
+        for (int i = 0; i < nTimes; ++i)
+            it->second.second();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", strCase.c_str(), e.what());
+        return 1;
+    }
+    return 0;
+}
+
 // ---- Report ----------------------------------------------------------------------
 
 struct stRow
@@ -787,6 +863,10 @@ bool ParseOptions(const QStringList& args, std::string* pMemoryCase)
             g_opt.strOnly = strValue;
         else if (strKey == QLatin1String("--memory-case"))
             *pMemoryCase = strValue.toStdString();
+        else if (strKey == QLatin1String("--count-case"))
+            g_opt.strCountCase = strValue.toStdString();
+        else if (strKey == QLatin1String("--times"))
+            g_opt.nTimes = std::max(0, strValue.toInt());
         else
             return false;
     }
@@ -802,11 +882,14 @@ int main(int argc, char** argv)
     if (!ParseOptions(app.arguments(), &strMemoryCase)) {
         std::fprintf(stderr,
                      "usage: bench_client --http PORT [--ftp PORT --ftp-user U --ftp-password P --ftp-root DIR]\n"
-                     "                    [--log-library PATH] [--reps N] [--only small|scale|httpfile|ftp|pinyin|log]\n");
+                     "                    [--log-library PATH] [--reps N] [--only small|scale|httpfile|ftp|pinyin|log]\n"
+                     "       bench_client --http PORT [--log-library PATH] --count-case NAME [--times N]\n");
         return 2;
     }
     if (!strMemoryCase.empty())
         return RunMemoryChild(strMemoryCase);
+    if (!g_opt.strCountCase.empty())
+        return RunCountCase(g_opt.strCountCase, g_opt.nTimes);
 
     struct stCase
     {
