@@ -122,11 +122,13 @@ public:
         if (m_nMax < 0)
             return;
         // Qt then stops reading from the socket while its buffer is full,
-        // instead of gathering the whole body first. A buffer of the caller's
-        // size (within bounds) spares a large body most of the waits for
-        // room, each a round trip to Qt's network thread.
-        m_reply.setReadBufferSize(qBound(s_nChunk, m_nMax, s_nMaxReadBuffer));
-        QObject::connect(&m_reply, &QIODevice::readyRead, &m_reply, [this] { Read(); });
+        // instead of gathering the whole body first. Each read from it costs
+        // a round trip to Qt's network thread, so plain bytes are left there
+        // until they make a batch; the buffer holds a batch and a piece more,
+        // so that Qt never waits for a read that waits for Qt.
+        m_nBatch = qMin(m_nMax, s_nBatch);
+        m_reply.setReadBufferSize(2 * m_nBatch + s_nChunk);
+        QObject::connect(&m_reply, &QIODevice::readyRead, &m_reply, [this] { Read(false); });
     }
 
     // The body is left to this class when a limit is set: the request then
@@ -145,15 +147,16 @@ public:
         if (m_nMax < 0)
             return m_reply.readAll();
         if (!m_bCut && !m_bCorrupt)
-            Read();
+            Read(true);
         return m_baBody;
     }
 
 private:
-    static const qint64 s_nChunk = 64 * 1024;
-    static const qint64 s_nMaxReadBuffer = 1024 * 1024;
+    static constexpr qint64 s_nChunk = 64 * 1024;
+    static constexpr qint64 s_nBatch = 1024 * 1024;
 
-    void Read()
+    // bAll: the reply has finished, and whatever is left is read now.
+    void Read(bool bAll)
     {
         if (!m_bStarted) {
             m_bStarted = true;
@@ -184,6 +187,9 @@ private:
                 if (m_inflater)
                     m_bCorrupt = !m_inflater->Feed(m_baPiece.constData(), static_cast<int>(nGot), m_baBody, m_nMax);
             } else {
+                // A batch, or what fills the room, or the rest at the end.
+                if (!bAll && nAvailable < m_nBatch && nAvailable < nRoom)
+                    break;
                 // Straight into the body, no further than the limit.
                 const int nOld = m_baBody.size();
                 m_baBody.resize(nOld + static_cast<int>(qMin(nAvailable, nRoom)));
@@ -204,6 +210,7 @@ private:
 
     QNetworkReply& m_reply;
     qint64 m_nMax;
+    qint64 m_nBatch = 0;
     QByteArray m_baBody;
     QByteArray m_baPiece; // reused for every piece that does not go straight into the body
     std::unique_ptr<CInflater> m_inflater;
