@@ -85,7 +85,11 @@ qint64 FileAccess::GetHttpFileContent(QString strUrl, char* pBuf, int nBufLen, i
     if (!pBuf || nBufLen < g_nMinBufLen)
         return LastError::Fail(QStringLiteral("获取网络文件，内存地址小于16!"), -3, qint64(0));
     stNAMReply reply;
-    if (!NetAccess::Access(reply, NAM_GET, strUrl, QJsonObject(), QString(), nTimeOut, nBufLen))
+    // A body that fits goes into the buffer straight from Qt's, in one copy.
+    stBodyRoom room;
+    room.pBuf = pBuf;
+    room.nBufLen = nBufLen;
+    if (!NetAccess::Access(reply, NAM_GET, strUrl, QJsonObject(), QString(), nTimeOut, nBufLen, &room))
         return LastError::Fail(QStringLiteral("获取网络文件失败，连接超时!"), -5, qint64(0));
     if (!reply.IsOK()) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取网络文件失败，错误码：%1，StatusCode: %2")
@@ -93,10 +97,10 @@ qint64 FileAccess::GetHttpFileContent(QString strUrl, char* pBuf, int nBufLen, i
                                                 .arg(reply.nStatusCode));
         return 0;
     }
-    if (!CopyToCaller(reply.baData, pBuf, nBufLen))
+    if (room.nPlaced < 0 && !CopyToCaller(reply.baData, pBuf, nBufLen))
         return LastError::Fail(QStringLiteral("获取网络文件失败，缓存太小!"), -3, qint64(0));
     CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("获取网络文件成功"));
-    return reply.baData.size();
+    return room.nPlaced >= 0 ? room.nPlaced : reply.baData.size();
 }
 
 // ---- FTP upload and delete -----------------------------------------------------

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cstring>
 #include <memory>
 
 #include <zlib.h>
@@ -142,18 +143,43 @@ public:
     bool IsCut() const { return m_bCut; }
     bool IsCorrupt() const { return m_bCorrupt; }
 
-    QByteArray Take()
+    // The body once the reply has finished; one that fits pRoom goes there.
+    QByteArray Take(stBodyRoom* pRoom)
     {
         if (m_nMax < 0)
             return m_reply.readAll();
-        if (!m_bCut && !m_bCorrupt)
-            Read(true);
+        if (m_bCut || m_bCorrupt)
+            return m_baBody;
+        if (pRoom && pRoom->pBuf && !m_inflater && m_bOk && m_reply.error() == QNetworkReply::NoError) {
+            // What was read in batches, then the rest straight from Qt's buffer.
+            const qint64 nHeld = m_baBody.size();
+            const qint64 nTotal = nHeld + m_reply.bytesAvailable();
+            if (nTotal < pRoom->nBufLen) {
+                if (nHeld > 0)
+                    std::memcpy(pRoom->pBuf, m_baBody.constData(), static_cast<size_t>(nHeld));
+                qint64 nDone = nHeld;
+                while (nDone < nTotal) {
+                    const qint64 nGot = m_reply.read(pRoom->pBuf + nDone, nTotal - nDone);
+                    if (nGot <= 0)
+                        break;
+                    nDone += nGot;
+                }
+                if (nDone == nTotal) {
+                    pRoom->nPlaced = nTotal;
+                    return QByteArray();
+                }
+                // Qt gave less than it said it held: the bytes read so far
+                // become the body, as the reading below would have made it.
+                m_baBody = QByteArray(pRoom->pBuf, static_cast<int>(nDone));
+            }
+        }
+        Read(true);
         return m_baBody;
     }
 
 private:
     static constexpr qint64 s_nChunk = 64 * 1024;
-    static constexpr qint64 s_nBatch = 1024 * 1024;
+    static constexpr qint64 s_nBatch = 4 * 1024 * 1024;
 
     // bAll: the reply has finished, and whatever is left is read now.
     void Read(bool bAll)
@@ -167,9 +193,10 @@ private:
                 m_inflater.reset(new CInflater);
                 m_inflater->Open(baEncoding == "deflate");
             } else {
-                // A stated length that fits is room taken once, not grown into.
+                // A stated length beyond a batch is room taken once, not
+                // grown into; a shorter body is read in one go at the end.
                 const qint64 nLength = m_reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
-                if (nLength > 0)
+                if (nLength > m_nBatch)
                     m_baBody.reserve(static_cast<int>(qMin(nLength, m_nMax)));
             }
         }
@@ -227,7 +254,7 @@ private:
 // false means nothing came back, and LastError says why.
 bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
                        const QByteArray& baBody, const QString& strToken, int nTimeOut,
-                       qint64 nMaxBody)
+                       qint64 nMaxBody, stBodyRoom* pRoom)
 {
     if (static_cast<int>(eMode) < NAM_HEAD || static_cast<int>(eMode) > NAM_PUT)
         return LastError::Fail(QStringLiteral("传入请求方式非法!"), -2, false);
@@ -306,7 +333,7 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
         reply.strError = pReply->errorString();
     }
     reply.nStatusCode = pReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    reply.baData = limit.Take();
+    reply.baData = limit.Take(pRoom);
     reply.varContentLength = pReply->header(QNetworkRequest::ContentLengthHeader);
     pReply->abort();
     pReply->close();
@@ -317,7 +344,7 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
 // An empty object goes out as an empty body, not as "{}".
 bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
                        const QJsonObject& jsonBody, const QString& strToken, int nTimeOut,
-                       qint64 nMaxBody)
+                       qint64 nMaxBody, stBodyRoom* pRoom)
 {
     QByteArray baBody;
     if (!jsonBody.isEmpty()) {
@@ -325,5 +352,5 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
         CVeskQLogApi::DoWriteLog(LOG_TRACE,
                                  QStringLiteral("BlockAccess参数: %1").arg(QString::fromUtf8(baBody)));
     }
-    return Access(reply, eMode, strUrl, baBody, strToken, nTimeOut, nMaxBody);
+    return Access(reply, eMode, strUrl, baBody, strToken, nTimeOut, nMaxBody, pRoom);
 }

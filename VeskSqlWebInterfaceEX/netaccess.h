@@ -34,18 +34,31 @@ struct VESK_API stNAMReply
     bool IsOK() const { return nError == 0 && nStatusCode == 200; }
 };
 
+// A caller's buffer that a whole body may go into directly. The body of a
+// reply that finished with status 200 and no error, strictly shorter than
+// nBufLen bytes, is copied there once, straight from Qt's buffer, instead of
+// into baData; nPlaced then gives its length. Any other body leaves the
+// buffer untouched and goes to baData as usual.
+struct stBodyRoom
+{
+    char* pBuf = nullptr;
+    int nBufLen = 0;
+    qint64 nPlaced = -1;
+};
+
 // One HTTP exchange through Qt, waited for in a nested event loop. With
 // nMaxBody 0 or more, a 200 reply is abandoned once nMaxBody body bytes have
-// arrived (bBodyCut), and other replies keep no more than that.
+// arrived (bBodyCut), and other replies keep no more than that; pRoom (with
+// a limit only) may take a body that fits, as above.
 class VESK_API NetAccess
 {
 public:
     static bool Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
                        const QByteArray& baBody, const QString& strToken, int nTimeOut,
-                       qint64 nMaxBody = -1);
+                       qint64 nMaxBody = -1, stBodyRoom* pRoom = nullptr);
     static bool Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
                        const QJsonObject& jsonBody, const QString& strToken, int nTimeOut,
-                       qint64 nMaxBody = -1);
+                       qint64 nMaxBody = -1, stBodyRoom* pRoom = nullptr);
 };
 
 #endif

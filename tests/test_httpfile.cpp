@@ -668,6 +668,7 @@ TEST(HttpFileContent, BodyInPiecesOfEverySizeAgainstTheBuffersBounds)
         {"64 KiB pieces, length stated", 300000, 65536, Row::Length},
         {"64 KiB and one, until close", 300000, 65537, Row::UntilClose},
         {"1 MiB and one, length stated", (2u << 20) + 5, (1u << 20) + 1, Row::Length},
+        {"1 MiB and one, until close, beyond a batch", (9u << 20) + 3, (1u << 20) + 1, Row::UntilClose},
         {"gzip in 1-byte pieces", 300, 1, Row::Gzip},
         {"gzip in 4 KiB pieces", 300000, 4096, Row::Gzip},
         {"gzip in 64 KiB and one", (2u << 20) + 5, 65537, Row::Gzip},
@@ -701,7 +702,8 @@ TEST(HttpFileContent, BodyInPiecesOfEverySizeAgainstTheBuffersBounds)
 
 // The body limit of the blocking request itself: a 200 reply stops at the
 // limit and is marked cut; any other keeps the limit's first bytes and is
-// read to its end.
+// read to its end. Only a whole 200 body shorter than the caller's room goes
+// into the room; every other leaves it untouched.
 TEST(HttpFileContent, BodyLimitCutsOkRepliesAndKeepsTheStartOfOthers)
 {
     const std::string strBody = PatternText(300);
@@ -728,6 +730,22 @@ TEST(HttpFileContent, BodyLimitCutsOkRepliesAndKeepsTheStartOfOthers)
         EXPECT_EQ(reply.nError, row.nError);
         EXPECT_EQ(reply.bBodyCut, row.bCut);
         EXPECT_EQ(reply.baData.toStdString(), strBody.substr(0, row.nKept));
+
+        for (int nRoom : {300, 301}) {
+            SCOPED_TRACE("room of " + std::to_string(nRoom));
+            HostilePeer again(InPieces(HostilePeer::Head(row.nStatus, strBody.size()), strBody, 7), "ok", 8);
+            std::string strRoom = Filled(400);
+            stBodyRoom room;
+            room.pBuf = &strRoom[0];
+            room.nBufLen = nRoom;
+            stNAMReply placed;
+            ASSERT_TRUE(NetAccess::Access(placed, NAM_GET, QString::fromStdString(again.BaseUrl() + "f"),
+                                          QByteArray(), QString(), 10000, row.nLimit, &room));
+            const bool bPlaced = row.nStatus == 200 && !row.bCut && nRoom > 300;
+            EXPECT_EQ(room.nPlaced, bPlaced ? 300 : -1);
+            EXPECT_EQ(placed.baData.toStdString(), bPlaced ? std::string() : strBody.substr(0, row.nKept));
+            EXPECT_TRUE(strRoom == (bPlaced ? strBody + Filled(100) : Filled(400))) << "room differs";
+        }
     }
 }
 
