@@ -89,7 +89,7 @@ qint64 FileAccess::GetHttpFileContent(QString strUrl, char* pBuf, int nBufLen, i
     stBodyRoom room;
     room.pBuf = pBuf;
     room.nBufLen = nBufLen;
-    if (!NetAccess::Access(reply, NAM_GET, strUrl, QJsonObject(), QString(), nTimeOut, nBufLen, &room))
+    if (!NetAccess::AccessBounded(reply, NAM_GET, strUrl, QByteArray(), QString(), nTimeOut, nBufLen, &room))
         return LastError::Fail(QStringLiteral("获取网络文件失败，连接超时!"), -5, qint64(0));
     if (!reply.IsOK()) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取网络文件失败，错误码：%1，StatusCode: %2")

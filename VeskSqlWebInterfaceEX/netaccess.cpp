@@ -252,9 +252,9 @@ private:
 // Sends one request and waits for its reply or the time-out. True means the
 // reply finished (whatever its error or status) and reply holds its outcome;
 // false means nothing came back, and LastError says why.
-bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
-                       const QByteArray& baBody, const QString& strToken, int nTimeOut,
-                       qint64 nMaxBody, stBodyRoom* pRoom)
+bool NetAccess::AccessBounded(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
+                              const QByteArray& baBody, const QString& strToken, int nTimeOut,
+                              qint64 nMaxBody, stBodyRoom* pRoom)
 {
     if (static_cast<int>(eMode) < NAM_HEAD || static_cast<int>(eMode) > NAM_PUT)
         return LastError::Fail(QStringLiteral("传入请求方式非法!"), -2, false);
@@ -343,8 +343,13 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
 
 // An empty object goes out as an empty body, not as "{}".
 bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
-                       const QJsonObject& jsonBody, const QString& strToken, int nTimeOut,
-                       qint64 nMaxBody, stBodyRoom* pRoom)
+                       const QByteArray& baBody, const QString& strToken, int nTimeOut)
+{
+    return AccessBounded(reply, eMode, strUrl, baBody, strToken, nTimeOut, -1, nullptr);
+}
+
+bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
+                       const QJsonObject& jsonBody, const QString& strToken, int nTimeOut)
 {
     QByteArray baBody;
     if (!jsonBody.isEmpty()) {
@@ -352,5 +357,5 @@ bool NetAccess::Access(stNAMReply& reply, NetAccessMode eMode, const QString& st
         CVeskQLogApi::DoWriteLog(LOG_TRACE,
                                  QStringLiteral("BlockAccess参数: %1").arg(QString::fromUtf8(baBody)));
     }
-    return Access(reply, eMode, strUrl, baBody, strToken, nTimeOut, nMaxBody, pRoom);
+    return Access(reply, eMode, strUrl, baBody, strToken, nTimeOut);
 }

@@ -46,19 +46,21 @@ struct stBodyRoom
     qint64 nPlaced = -1;
 };
 
-// One HTTP exchange through Qt, waited for in a nested event loop. With
-// nMaxBody 0 or more, a 200 reply is abandoned once nMaxBody body bytes have
-// arrived (bBodyCut), and other replies keep no more than that; pRoom (with
-// a limit only) may take a body that fits, as above.
+// One HTTP exchange through Qt, waited for in a nested event loop.
 class VESK_API NetAccess
 {
 public:
     static bool Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
-                       const QByteArray& baBody, const QString& strToken, int nTimeOut,
-                       qint64 nMaxBody = -1, stBodyRoom* pRoom = nullptr);
+                       const QByteArray& baBody, const QString& strToken, int nTimeOut);
     static bool Access(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
-                       const QJsonObject& jsonBody, const QString& strToken, int nTimeOut,
-                       qint64 nMaxBody = -1, stBodyRoom* pRoom = nullptr);
+                       const QJsonObject& jsonBody, const QString& strToken, int nTimeOut);
+    // Access with a byte body and a bound: with nMaxBody 0 or more, a 200
+    // reply is abandoned once nMaxBody body bytes have arrived (bBodyCut), and
+    // other replies keep no more than that; pRoom (with a bound only) may take
+    // a body that fits, as above. nMaxBody -1 and no room is Access itself.
+    static bool AccessBounded(stNAMReply& reply, NetAccessMode eMode, const QString& strUrl,
+                              const QByteArray& baBody, const QString& strToken, int nTimeOut,
+                              qint64 nMaxBody, stBodyRoom* pRoom);
 };
 
 #endif

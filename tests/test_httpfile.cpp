@@ -724,8 +724,8 @@ TEST(HttpFileContent, BodyLimitCutsOkRepliesAndKeepsTheStartOfOthers)
         SCOPED_TRACE(std::to_string(row.nStatus) + " with a limit of " + std::to_string(row.nLimit));
         HostilePeer peer(InPieces(HostilePeer::Head(row.nStatus, strBody.size()), strBody, 7), "ok", 8);
         stNAMReply reply;
-        ASSERT_TRUE(NetAccess::Access(reply, NAM_GET, QString::fromStdString(peer.BaseUrl() + "f"), QByteArray(),
-                                      QString(), 10000, row.nLimit));
+        ASSERT_TRUE(NetAccess::AccessBounded(reply, NAM_GET, QString::fromStdString(peer.BaseUrl() + "f"),
+                                             QByteArray(), QString(), 10000, row.nLimit, nullptr));
         EXPECT_EQ(reply.nStatusCode, row.nStatus);
         EXPECT_EQ(reply.nError, row.nError);
         EXPECT_EQ(reply.bBodyCut, row.bCut);
@@ -739,8 +739,8 @@ TEST(HttpFileContent, BodyLimitCutsOkRepliesAndKeepsTheStartOfOthers)
             room.pBuf = &strRoom[0];
             room.nBufLen = nRoom;
             stNAMReply placed;
-            ASSERT_TRUE(NetAccess::Access(placed, NAM_GET, QString::fromStdString(again.BaseUrl() + "f"),
-                                          QByteArray(), QString(), 10000, row.nLimit, &room));
+            ASSERT_TRUE(NetAccess::AccessBounded(placed, NAM_GET, QString::fromStdString(again.BaseUrl() + "f"),
+                                                 QByteArray(), QString(), 10000, row.nLimit, &room));
             const bool bPlaced = row.nStatus == 200 && !row.bCut && nRoom > 300;
             EXPECT_EQ(room.nPlaced, bPlaced ? 300 : -1);
             EXPECT_EQ(placed.baData.toStdString(), bPlaced ? std::string() : strBody.substr(0, row.nKept));
