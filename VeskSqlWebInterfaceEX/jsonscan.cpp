@@ -1,5 +1,6 @@
 #include "jsonscan.h"
 
+#include "textchecks.h"
 #include "utf8scan.h"
 
 #include <QtAlgorithms>
@@ -23,17 +24,6 @@ inline bool IsSpace(uchar c)
 inline bool IsDigit(uchar c)
 {
     return c >= '0' && c <= '9';
-}
-
-inline int HexValue(uchar c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Bytes that end the plain run of a string: the quote, the backslash and

@@ -3,6 +3,7 @@
 // ordinary replies, and must decide ordinary replies itself.
 #include "envelope.h"
 #include "envelopeqt5.h"
+#include "qtjsonleaks.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +17,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#  define VESK_TEST_LEAK_SANITIZER 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define VESK_TEST_LEAK_SANITIZER 1
-#  endif
-#endif
-#ifndef VESK_TEST_LEAK_SANITIZER
-#  define VESK_TEST_LEAK_SANITIZER 0
-#endif
-#if VESK_TEST_LEAK_SANITIZER
-#  include <sanitizer/lsan_interface.h>
-#endif
 
 using namespace std::string_literals;
 
@@ -308,10 +296,7 @@ TEST(Envelope, Qt5ReadingIsTheSameAsQt5s)
 #if QT_VERSION_MAJOR >= 6
     GTEST_SKIP() << "needs Qt 5's reader to compare with";
 #endif
-#if VESK_TEST_LEAK_SANITIZER
-    // Qt 5.15's JSON classes leak the container of a repeated key they drop.
-    __lsan::ScopedDisabler qtJsonLeaksAreQts;
-#endif
+    VESK_IGNORE_QT_JSON_LEAKS();
     static const char* const s_aszKeys[] = {
         "code", "message", "token", "\\u0063ode", "\\u006dessage", "\\u0074oken", "a", "co", "codes",
         "code\\u0000", "\\\xC3", "\\\xFF", "\xC3\xA9", "\xE4\xB8\xAD", "\xED\x9F\xBF", "\xEF\xBB\xBF", "\\u0000"};

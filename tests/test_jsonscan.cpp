@@ -5,6 +5,7 @@
 // to the same verdicts.
 #include "envelopeqt5.h"
 #include "jsonscan.h"
+#include "qtjsonleaks.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#  define VESK_TEST_LEAK_SANITIZER 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define VESK_TEST_LEAK_SANITIZER 1
-#  endif
-#endif
-#ifndef VESK_TEST_LEAK_SANITIZER
-#  define VESK_TEST_LEAK_SANITIZER 0
-#endif
-#if VESK_TEST_LEAK_SANITIZER
-#  include <sanitizer/lsan_interface.h>
-#endif
 
 using namespace std::string_literals;
 
@@ -46,10 +34,7 @@ const char* VerdictName(eJsonVerdict verdict)
 // Qt 5.15's verdict, through Qt 5 itself or, on Qt 6, the library's Qt 5.15 reading.
 eJsonVerdict QtVerdict(const QByteArray& baBody)
 {
-#if VESK_TEST_LEAK_SANITIZER
-    // Qt 5.15's JSON classes leak the container of a repeated key they drop.
-    __lsan::ScopedDisabler qtJsonLeaksAreQts;
-#endif
+    VESK_IGNORE_QT_JSON_LEAKS();
     QJsonParseError error;
 #if QT_VERSION_MAJOR >= 6
     const QJsonDocument doc = EnvelopeDocumentAsQt5(baBody, &error);
