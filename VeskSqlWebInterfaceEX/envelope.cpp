@@ -219,12 +219,8 @@ stEnvelope ReadEnvelopeQt(const QByteArray& baBody)
 #endif
     stEnvelope env;
     QJsonParseError parseError;
-#if QT_VERSION_MAJOR >= 6
     // Qt 6 reads some bodies otherwise; the envelope stays Qt 5.15's.
-    const QJsonDocument doc = EnvelopeDocumentAsQt5(baBody, &parseError);
-#else
-    const QJsonDocument doc = QJsonDocument::fromJson(baBody, &parseError);
-#endif
+    const QJsonDocument doc = JsonDocumentAsQt5(baBody, &parseError);
     if (parseError.error != QJsonParseError::NoError || doc.isNull()) {
         env.nParse = -101;
         return env;

@@ -12,4 +12,15 @@
 // before a byte above 0x7F, and picks among equal keys, otherwise.
 QJsonDocument EnvelopeDocumentAsQt5(const QByteArray& baBody, QJsonParseError* pError);
 
+// Qt 5.15's reading with whichever Qt is built against: Qt 5's own, or on
+// Qt 6 the one above.
+inline QJsonDocument JsonDocumentAsQt5(const QByteArray& baBody, QJsonParseError* pError)
+{
+#if QT_VERSION_MAJOR >= 6
+    return EnvelopeDocumentAsQt5(baBody, pError);
+#else
+    return QJsonDocument::fromJson(baBody, pError);
+#endif
+}
+
 #endif

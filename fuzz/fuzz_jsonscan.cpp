@@ -21,11 +21,7 @@ eJsonVerdict QtVerdict(const QByteArray& baBody)
     // that is Qt's, so only Qt's reading is kept out of the leak check.
     __lsan::ScopedDisabler noLeakCheck;
     QJsonParseError error;
-#if QT_VERSION_MAJOR >= 6
-    const QJsonDocument doc = EnvelopeDocumentAsQt5(baBody, &error);
-#else
-    const QJsonDocument doc = QJsonDocument::fromJson(baBody, &error);
-#endif
+    const QJsonDocument doc = JsonDocumentAsQt5(baBody, &error);
     return error.error == QJsonParseError::NoError && !doc.isNull() ? eJsonVerdict::Accepted
                                                                       : eJsonVerdict::Refused;
 }

@@ -36,11 +36,7 @@ eJsonVerdict QtVerdict(const QByteArray& baBody)
 {
     VESK_IGNORE_QT_JSON_LEAKS();
     QJsonParseError error;
-#if QT_VERSION_MAJOR >= 6
-    const QJsonDocument doc = EnvelopeDocumentAsQt5(baBody, &error);
-#else
-    const QJsonDocument doc = QJsonDocument::fromJson(baBody, &error);
-#endif
+    const QJsonDocument doc = JsonDocumentAsQt5(baBody, &error);
     return error.error == QJsonParseError::NoError && !doc.isNull() ? eJsonVerdict::Accepted
                                                                       : eJsonVerdict::Refused;
 }
