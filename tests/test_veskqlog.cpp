@@ -41,15 +41,7 @@ QString LogPath(const std::string& strName)
 
 std::vector<std::string> FileLines(const std::string& strName)
 {
-    QFile file(LogPath(strName));
-    std::vector<std::string> lines;
-    if (!file.open(QIODevice::ReadOnly))
-        return lines;
-    for (const QByteArray& baLine : file.readAll().split('\n')) {
-        if (!baLine.isEmpty())
-            lines.push_back(baLine.toStdString());
-    }
-    return lines;
+    return vesktest::NonEmptyLines(LogPath(strName).toStdString());
 }
 
 class CProjectLog : public ::testing::Test

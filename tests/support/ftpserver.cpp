@@ -115,15 +115,7 @@ void TestFtpServer::PutFile(const std::string& strPath, const std::string& strCo
 
 std::vector<std::string> TestFtpServer::Commands() const
 {
-    std::vector<std::string> lines;
-    QFile file(m_dir.filePath(QStringLiteral("commands.log")));
-    if (!file.open(QIODevice::ReadOnly))
-        return lines;
-    for (const QByteArray& baLine : file.readAll().split('\n')) {
-        if (!baLine.isEmpty())
-            lines.push_back(baLine.toStdString());
-    }
-    return lines;
+    return NonEmptyLines(m_dir.filePath(QStringLiteral("commands.log")).toStdString());
 }
 
 bool TestFtpServer::Received(const std::string& strLine) const

@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QString>
 
 #include <dlfcn.h>
@@ -365,6 +366,19 @@ int ClosedPort()
 std::string Filled(size_t nSize, char cFill)
 {
     return std::string(nSize, cFill);
+}
+
+std::vector<std::string> NonEmptyLines(const std::string& strPath)
+{
+    std::vector<std::string> lines;
+    QFile file(QString::fromStdString(strPath));
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QByteArray& baLine : file.readAll().split('\n')) {
+        if (!baLine.isEmpty())
+            lines.push_back(baLine.toStdString());
+    }
+    return lines;
 }
 
 } // namespace vesktest

@@ -143,6 +143,9 @@ bool ReadHttpRequest(int nClient, const std::atomic<bool>& bStop, int nPollMs, b
 // A buffer filled with a marker byte, to see which bytes a call wrote.
 std::string Filled(size_t nSize, char cFill = '#');
 
+// The non-empty lines of a file, none when it cannot be read.
+std::vector<std::string> NonEmptyLines(const std::string& strPath);
+
 } // namespace vesktest
 
 #endif
