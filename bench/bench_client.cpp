@@ -500,6 +500,14 @@ const std::map<std::string, std::pair<MemoryCase, MemoryCase>>& CountCases()
           },
           [] { LibSelect(g_nKiB, s_buf, Shape::String); }}},
         {"small-floor", {[] { FloorSelect(g_nKiB); }, [] { FloorSelect(g_nKiB); }}},
+        {"rows-16MiB-lib",
+         {[] {
+              InitClient();
+              s_buf = HostBuffer(16 * g_nMiB + g_nKiB);
+              LibSelect(g_nKiB, s_buf);
+          },
+          [] { LibSelect(16 * g_nMiB, s_buf); }}},
+        {"rows-16MiB-floor", {[] { FloorSelect(g_nKiB); }, [] { FloorSelect(16 * g_nMiB); }}},
         {"log-lib",
          {[] {
               InitClient();
