@@ -4,6 +4,7 @@
 #include "envelope.h"
 #include "errorrecord.h"
 #include "logtext.h"
+#include "scanthread.h"
 #include "textchecks.h"
 #include "veskqlogapi.h"
 
@@ -19,35 +20,96 @@ const char g_szContentType[] = "content-type:application/json; charset=utf-8";
 // The probe's own limits, whatever the client's time-out.
 const long g_nProbeLimitSeconds = 30;
 
+// The body is handed on in a QByteArray, which holds less than 2 GiB: a
+// larger reply fails the transfer rather than being cut short.
+const size_t g_nMaxReply = static_cast<size_t>(std::numeric_limits<int>::max()) - 64;
+
+// Bodies read on a thread of their own while they arrive: below the lower
+// bound the thread costs more than it saves; above the upper one a stated
+// length is not taken on trust for the memory it would set aside.
+const curl_off_t g_nAsideFrom = 256 * 1024;
+const curl_off_t g_nAsideUpTo = 1024 * 1024 * 1024;
+
+// On the first piece of a body that the reader reads: a stated length in
+// the bounds sizes the body once, and the thread starts. Anything that
+// fails leaves the body to be read in the write callback, as a small one is.
+void StartReadingAside(MemoryStruct& mem)
+{
+    curl_off_t nLength = -1;
+    if (!mem.pReader
+        || curl_easy_getinfo(static_cast<CURL*>(mem.pCurl), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &nLength) != CURLE_OK
+        || nLength < g_nAsideFrom || nLength > g_nAsideUpTo)
+        return;
+    try {
+        mem.baBody.resize(static_cast<int>(nLength));
+        std::unique_ptr<CScanThread> pScan(new CScanThread(*mem.pReader, mem.baBody.constData()));
+        if (pScan->Start()) {
+            mem.pScan = std::move(pScan);
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    mem.baBody = QByteArray();
+}
+
+// Ends the reading aside: the thread has stopped and the body has its size.
+void StopReadingAside(MemoryStruct& mem)
+{
+    if (!mem.pScan)
+        return;
+    mem.pScan->Stop();
+    mem.pScan.reset();
+    mem.baBody.resize(static_cast<int>(mem.nKept));
+}
+
+// Appends n bytes to the body. Memory that runs out fails the transfer: no
+// exception may cross libcurl.
+bool KeepBytes(MemoryStruct& mem, const char* p, size_t n)
+{
+    if (mem.pScan) {
+        if (n <= static_cast<size_t>(mem.baBody.size()) - mem.nKept) {
+            std::memcpy(mem.baBody.data() + mem.nKept, p, n);
+            mem.nKept += n;
+            return true;
+        }
+        // More than the peer stated: the body must grow, so the thread ends first.
+        StopReadingAside(mem);
+    }
+    // append grows the array geometrically; large blocks move by remapping.
+    try {
+        mem.baBody.append(p, static_cast<int>(n));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    mem.nKept = static_cast<size_t>(mem.baBody.size());
+    return true;
+}
+
 // Takes one piece of a reply body. The body ends at its first zero byte:
 // what follows is counted, not kept.
 size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser)
 {
-    // The body is handed on in a QByteArray, which holds less than 2 GiB: a
-    // larger reply fails the transfer rather than being cut short.
-    static const size_t s_nMaxReply = static_cast<size_t>(std::numeric_limits<int>::max()) - 64;
     MemoryStruct* pMem = static_cast<MemoryStruct*>(pUser);
     const size_t n = nItemSize * nItemCount;
-    if (n > s_nMaxReply - pMem->size)
+    if (n > g_nMaxReply - pMem->size)
         return 0;
     if (pMem->bEnded || n == 0) {
         pMem->size += n;
         return n;
     }
+    if (pMem->size == 0)
+        StartReadingAside(*pMem);
     const char* pPiece = static_cast<const char*>(pData);
     const void* pZero = std::memchr(pPiece, '\0', n);
     const size_t nKeep = pZero ? static_cast<size_t>(static_cast<const char*>(pZero) - pPiece) : n;
-    // append grows the array geometrically; large blocks move by remapping.
-    // Memory that runs out fails the transfer: no exception may cross libcurl.
-    try {
-        pMem->baBody.append(pPiece, static_cast<int>(nKeep));
-    } catch (const std::bad_alloc&) {
+    if (!KeepBytes(*pMem, pPiece, nKeep))
         return 0;
-    }
     pMem->size += n;
     pMem->bEnded = pZero != nullptr;
-    if (pMem->pReader)
-        pMem->pReader->Feed(pMem->baBody.constData(), static_cast<size_t>(pMem->baBody.size()));
+    if (pMem->pScan)
+        pMem->pScan->Publish(pMem->nKept);
+    else if (pMem->pReader)
+        pMem->pReader->Feed(pMem->baBody.constData(), pMem->nKept);
     return n;
 }
 
@@ -69,7 +131,7 @@ void SetTimeOutOptions(CURL* pCurl, int nTimeOut)
 
 } // namespace
 
-MemoryStruct::MemoryStruct() : size(0), bEnded(false), pReader(nullptr) {}
+MemoryStruct::MemoryStruct() : size(0), bEnded(false), pReader(nullptr), pCurl(nullptr), nKept(0) {}
 
 MemoryStruct::~MemoryStruct() = default;
 
@@ -89,6 +151,7 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
         return record.Fail(QStringLiteral("Curl初始化失败!"), 1);
     MemoryStruct chunk;
     chunk.pReader = pReader;
+    chunk.pCurl = curl.get();
     CurlList headers;
     CurlListAppend(headers, g_szContentType);
     // UTF-8 here, local 8-bit on the Qt road: each road sends the header as
@@ -110,6 +173,7 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     SetTimeOutOptions(curl.get(), nTimeOut);
     const CURLcode res = curl_easy_perform(curl.get());
+    StopReadingAside(chunk);
     headers.reset();
     curl.reset();
 

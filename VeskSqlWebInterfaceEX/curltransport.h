@@ -7,12 +7,17 @@
 #include <QString>
 
 #include <cstddef>
+#include <memory>
 
 class CEnvelopeReader;
 class CErrorRecord;
+class CScanThread;
 
 // Receive buffer of one curl request: the body up to its first zero byte,
-// grown geometrically, and how many bytes arrived in all.
+// grown geometrically, and how many bytes arrived in all. A large body whose
+// length the peer states is read by pReader on a thread of its own while it
+// arrives (pScan); baBody is then sized once to that length, so that it
+// does not move, and holds nKept bytes of body.
 struct VESK_API MemoryStruct
 {
     MemoryStruct();
@@ -24,6 +29,9 @@ struct VESK_API MemoryStruct
     size_t size;  // every byte received, the zero byte and what follows included
     bool bEnded;  // a zero byte has ended the body
     CEnvelopeReader* pReader; // reads the body as it arrives, or null
+    void* pCurl;  // the transfer's handle, for the stated length
+    size_t nKept; // bytes of baBody that are body
+    std::unique_ptr<CScanThread> pScan; // declared after baBody: it ends first
 };
 
 // One request of the service client through libcurl: a GET, or a POST of

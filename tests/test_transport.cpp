@@ -1,9 +1,11 @@
 // The service client's transport: what GetHttp and PostHttp send, what they
 // hand back, and how they fail, on the curl road and on the Qt road.
 #include "chttpinterface.h"
+#include "envelope.h"
 #include "errorrecord.h"
 #include "hostilepeer.h"
 #include "lasterror.h"
+#include "replyjudge.h"
 #include "servicetransport.h"
 #include "testsupport.h"
 #include "vesksqlwebinterface.h"
@@ -241,6 +243,158 @@ TEST(CurlTransport, SubSecondTimeOutLimitsAServiceOperation)
     EXPECT_EQ(pHttp->GetLastError().toStdString(),
               "get curl：" + peer.BaseUrl() + "s1/getchannels，返回码28");
     DoRelease(true, pHttp);
+}
+
+// ---- Large replies read while they arrive ----------------------------------------
+
+namespace {
+
+// An envelope of about nSize bytes: rows of records between a head and a tail.
+std::string RowsEnvelope(size_t nSize, const std::string& strHead = "{\"code\":0,\"message\":\"\",\"rows\":[",
+                         const std::string& strTail = "]}")
+{
+    std::string str = strHead;
+    for (unsigned n = 1; str.size() + strTail.size() < nSize; ++n) {
+        str += n == 1 ? "" : ",";
+        str += "{\"id\":" + std::to_string(n) + ",\"name\":\"用户" + std::to_string(n) + "\",\"score\":"
+            + std::to_string(n % 100) + ".5,\"active\":" + (n % 3 ? "true" : "false") + "}";
+    }
+    return str + strTail;
+}
+
+// Posts through the curl road with an envelope reader, as an operation does,
+// and checks reply and envelope against the body read at once by Qt.
+void ExpectReadAsAtOnce(const std::string& strUrl, const std::string& strExpected, int nTimeOut = 30000)
+{
+    CErrorRecord record;
+    CServiceTransport transport(ServiceRoad::Curl, record);
+    CEnvelopeReader reader;
+    QByteArray baReply("kept");
+    ASSERT_EQ(transport.Post(QByteArray("{\"q\":1}"), Q(strUrl), QString(), baReply, nTimeOut, &reader), 0)
+        << record.m_strerror.toStdString();
+    ASSERT_EQ(baReply.size(), static_cast<int>(strExpected.size()));
+    EXPECT_TRUE(baReply == QByteArray::fromStdString(strExpected));
+    EXPECT_EQ(reader.Finish(baReply), ReadEnvelopeQt(baReply));
+}
+
+} // namespace
+
+// A body of a stated length from 256 KiB on is read on a thread of its own
+// while it arrives: every verdict and member is that of the body read at once.
+TEST(CurlReadAsideThreads, LargeBodiesGetTheVerdictOfTheBodyReadAtOnce)
+{
+    const size_t nMiB = 1024 * 1024;
+    const std::string strRows = RowsEnvelope(3 * nMiB);
+    std::string strZeroInRows = strRows;
+    strZeroInRows[2 * nMiB + 5] = '\0';
+    std::string strBadLate = strRows;
+    strBadLate[strBadLate.size() - 20] = '#';
+    struct Row
+    {
+        const char* szName;
+        std::string strBody;
+    };
+    const Row rows[] = {
+        {"rows, code 0", strRows},
+        {"just above the bound", RowsEnvelope(256 * 1024 + 1)},
+        {"code and message after the rows",
+         RowsEnvelope(nMiB, "{\"rows\":[", "],\"code\":7,\"message\":\"失败\\n\"}")},
+        {"repeated code, left to Qt", RowsEnvelope(nMiB, "{\"code\":0,\"rows\":[", "],\"code\":3}")},
+        {"not JSON near the end", strBadLate},
+        {"not JSON at the start", "x" + strRows},
+        {"an array at the top", RowsEnvelope(nMiB, "[", "]")},
+        {"one long string", "{\"code\":0,\"message\":\"" + std::string(2 * nMiB, 'm') + "\"}"},
+        {"zero byte inside the rows", strZeroInRows},
+        {"zero byte after the envelope", strRows + std::string(1, '\0') + std::string(nMiB, '{')},
+    };
+    TestHttpServer server;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        SCOPED_TRACE(rows[i].szName);
+        const std::string strPath = "/r" + std::to_string(i);
+        server.Reply("POST", strPath, 200, rows[i].strBody);
+        const std::string strBody = rows[i].strBody;
+        ExpectReadAsAtOnce(server.BaseUrl() + strPath.substr(1), strBody.substr(0, strBody.find('\0')));
+    }
+}
+
+// The stated length is the peer's word: a body that outgrows it, or a peer
+// that sends it slowly in small pieces, still gives the body read at once.
+TEST(CurlReadAsideThreads, StatedLengthThatIsWrongOrSlowlyServed)
+{
+    const std::string strBody = RowsEnvelope(1024 * 1024);
+    std::string strChunked = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 300000\r\n"
+                             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (size_t nAt = 0; nAt < strBody.size(); nAt += 50000) {
+        const std::string strPiece = strBody.substr(nAt, 50000);
+        char szSize[16];
+        std::snprintf(szSize, sizeof szSize, "%zx\r\n", strPiece.size());
+        strChunked += szSize + strPiece + "\r\n";
+    }
+    strChunked += "0\r\n\r\n";
+    std::vector<stPeerStep> slowly = {{HostilePeer::Head(200, strBody.size())}};
+    for (size_t nAt = 0; nAt < strBody.size(); nAt += 70001)
+        slowly.push_back({strBody.substr(nAt, 70001), 1, 2});
+    struct Row
+    {
+        const char* szName;
+        std::vector<stPeerStep> steps;
+    };
+    const Row rows[] = {
+        {"chunked beside a smaller stated length", {{strChunked}}},
+        {"in pieces with pauses", slowly},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szName);
+        HostilePeer peer(row.steps, "{}");
+        ExpectReadAsAtOnce(peer.BaseUrl() + "svc", strBody);
+    }
+}
+
+// A transfer that fails while the thread reads ends the thread and keeps the
+// caller's reply: a peer that closes early, and one that stalls past the limit.
+TEST(CurlReadAsideThreads, FailedTransferEndsTheReading)
+{
+    const std::string strBody = RowsEnvelope(2 * 1024 * 1024);
+    struct Row
+    {
+        const char* szName;
+        std::vector<stPeerStep> steps;
+        int nCurlCode;
+    };
+    const Row rows[] = {
+        {"closed after half the stated body", {{HostilePeer::Head(200, strBody.size()) + strBody.substr(0, strBody.size() / 2)}}, 18},
+        {"stalled after half the stated body",
+         {{HostilePeer::Head(200, strBody.size()) + strBody.substr(0, strBody.size() / 2)}, {"x", 1, 20000}}, 28},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szName);
+        HostilePeer peer(row.steps, "{}");
+        CErrorRecord record;
+        CServiceTransport transport(ServiceRoad::Curl, record);
+        CEnvelopeReader reader;
+        QByteArray baReply("kept");
+        EXPECT_EQ(transport.Post(QByteArray("{}"), Q(peer.BaseUrl() + "svc"), QString(), baReply, 500, &reader), 1);
+        EXPECT_EQ(baReply, QByteArray("kept"));
+        EXPECT_EQ(record.m_strerror.toStdString(),
+                  "post curl：" + peer.BaseUrl() + "svc，返回码" + std::to_string(row.nCurlCode));
+    }
+}
+
+// The operation's judge hands a large reply that was read aside to the caller whole.
+TEST(CurlReadAsideThreads, OperationHandsTheWholeReplyOver)
+{
+    const std::string strBody = RowsEnvelope(1024 * 1024);
+    TestHttpServer server;
+    server.Reply("POST", "/op", 200, strBody);
+    CErrorRecord record;
+    CServiceTransport transport(ServiceRoad::Curl, record);
+    CEnvelopeReader reader;
+    QByteArray baReply;
+    const QString strUrl = Q(server.BaseUrl() + "op");
+    ASSERT_EQ(transport.Post(QByteArray("{}"), strUrl, QString(), baReply, 30000, &reader), 0);
+    std::vector<char> buf(strBody.size() + 1, '\x7f');
+    EXPECT_EQ(JudgeOperationReply(strUrl, "{}", baReply, buf.data(), static_cast<int>(buf.size()), record, &reader), 0);
+    EXPECT_EQ(std::string(buf.data(), strBody.size()), strBody);
 }
 
 // ---- The Qt road --------------------------------------------------------------
