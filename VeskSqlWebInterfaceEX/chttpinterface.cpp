@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -36,9 +37,10 @@ int FirstRefusal(CErrorRecord& record, std::initializer_list<stCheck> checks)
     return 0;
 }
 
+// What trimmed() would leave empty, without building the trimmed copy.
 bool IsBlank(const QString& strText)
 {
-    return strText.trimmed().isEmpty();
+    return std::all_of(strText.cbegin(), strText.cend(), [](QChar c) { return c.isSpace(); });
 }
 
 // A service id or client type goes into the URL path unescaped, so it must

@@ -157,7 +157,7 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
     // UTF-8 here, local 8-bit on the Qt road: each road sends the header as
     // it always has, and for the ASCII tokens the service issues both agree.
     if (strToken != QString())
-        CurlListAppend(headers, QStringLiteral("Token:%1").arg(strToken).toUtf8().constData());
+        CurlListAppend(headers, (QByteArrayLiteral("Token:") + strToken.toUtf8()).constData());
 
     const QByteArray baUrl = strUrl.toUtf8();
     curl_easy_setopt(curl.get(), CURLOPT_FORBID_REUSE, 1L);
