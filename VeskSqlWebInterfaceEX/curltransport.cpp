@@ -24,65 +24,77 @@ const long g_nProbeLimitSeconds = 30;
 // larger reply fails the transfer rather than being cut short.
 const size_t g_nMaxReply = static_cast<size_t>(std::numeric_limits<int>::max()) - 64;
 
-// Bodies read on a thread of their own while they arrive: below the lower
-// bound the thread costs more than it saves; above the upper one a stated
-// length is not taken on trust for the memory it would set aside.
-const curl_off_t g_nAsideFrom = 256 * 1024;
-const curl_off_t g_nAsideUpTo = 1024 * 1024 * 1024;
+// A body is read on a thread of its own while it arrives once it reaches
+// the lower bound: below that the thread costs more than it saves. A stated
+// length up to the upper bound is reserved at once, so that the body does
+// not move under the thread; above it the length is not taken on trust.
+const size_t g_nAsideFrom = 256 * 1024;
+const curl_off_t g_nReserveUpTo = 1024 * 1024 * 1024;
 
-// On the first piece of a body that the reader reads: a stated length in
-// the bounds sizes the body once, and the thread starts. Anything that
-// fails leaves the body to be read in the write callback, as a small one is.
-void StartReadingAside(MemoryStruct& mem)
+// On the first piece of a body that the reader reads: room for a stated
+// length. Without it the body grows as it arrives.
+void ReserveStatedLength(MemoryStruct& mem)
 {
     curl_off_t nLength = -1;
-    if (!mem.pReader
-        || curl_easy_getinfo(static_cast<CURL*>(mem.pCurl), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &nLength) != CURLE_OK
-        || nLength < g_nAsideFrom || nLength > g_nAsideUpTo)
+    if (curl_easy_getinfo(static_cast<CURL*>(mem.pCurl), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &nLength) != CURLE_OK
+        || nLength < static_cast<curl_off_t>(g_nAsideFrom) || nLength > g_nReserveUpTo)
         return;
+    // One byte more, for the terminating zero that KeepBytes allows for.
     try {
-        mem.baBody.resize(static_cast<int>(nLength));
-        std::unique_ptr<CScanThread> pScan(new CScanThread(*mem.pReader, mem.baBody.constData()));
-        if (pScan->Start()) {
-            mem.pScan = std::move(pScan);
-            return;
-        }
+        mem.baBody.reserve(static_cast<int>(nLength) + 1);
     } catch (const std::bad_alloc&) {
     }
-    mem.baBody = QByteArray();
 }
 
-// Ends the reading aside: the thread has stopped and the body has its size.
+// Once the body reaches the lower bound. A thread that cannot start leaves
+// the body to be read in the write callback, as a small one is.
+void StartReadingAside(MemoryStruct& mem)
+{
+    try {
+        std::unique_ptr<CScanThread> pScan(new CScanThread(*mem.pReader));
+        if (pScan->Start())
+            mem.pScan = std::move(pScan);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// Ends the reading aside: the reader is the caller's again.
 void StopReadingAside(MemoryStruct& mem)
 {
     if (!mem.pScan)
         return;
     mem.pScan->Stop();
     mem.pScan.reset();
-    mem.baBody.resize(static_cast<int>(mem.nKept));
 }
 
 // Appends n bytes to the body. Memory that runs out fails the transfer: no
 // exception may cross libcurl.
 bool KeepBytes(MemoryStruct& mem, const char* p, size_t n)
 {
-    if (mem.pScan) {
-        if (n <= static_cast<size_t>(mem.baBody.size()) - mem.nKept) {
-            std::memcpy(mem.baBody.data() + mem.nKept, p, n);
-            mem.nKept += n;
-            return true;
-        }
-        // More than the peer stated: the body must grow, so the thread ends first.
-        StopReadingAside(mem);
-    }
+    // A block too small for the piece (and Qt's terminating zero) moves
+    // when it grows: the thread lets go of it first.
+    if (mem.pScan && static_cast<size_t>(mem.baBody.capacity() - mem.baBody.size()) < n + 1)
+        mem.pScan->Hold();
     // append grows the array geometrically; large blocks move by remapping.
     try {
         mem.baBody.append(p, static_cast<int>(n));
     } catch (const std::bad_alloc&) {
         return false;
     }
-    mem.nKept = static_cast<size_t>(mem.baBody.size());
     return true;
+}
+
+// Hands the body so far to the reader: to its thread, or, for a body still
+// small, by reading it here.
+void ReadOn(MemoryStruct& mem, size_t nBefore)
+{
+    const size_t nSize = static_cast<size_t>(mem.baBody.size());
+    if (!mem.pScan && nBefore < g_nAsideFrom && nSize >= g_nAsideFrom)
+        StartReadingAside(mem);
+    if (mem.pScan)
+        mem.pScan->Publish(mem.baBody.constData(), nSize);
+    else
+        mem.pReader->Feed(mem.baBody.constData(), nSize);
 }
 
 // Takes one piece of a reply body. The body ends at its first zero byte:
@@ -97,19 +109,18 @@ size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser
         pMem->size += n;
         return n;
     }
-    if (pMem->size == 0)
-        StartReadingAside(*pMem);
+    if (pMem->size == 0 && pMem->pReader)
+        ReserveStatedLength(*pMem);
     const char* pPiece = static_cast<const char*>(pData);
     const void* pZero = std::memchr(pPiece, '\0', n);
     const size_t nKeep = pZero ? static_cast<size_t>(static_cast<const char*>(pZero) - pPiece) : n;
+    const size_t nBefore = static_cast<size_t>(pMem->baBody.size());
     if (!KeepBytes(*pMem, pPiece, nKeep))
         return 0;
     pMem->size += n;
     pMem->bEnded = pZero != nullptr;
-    if (pMem->pScan)
-        pMem->pScan->Publish(pMem->nKept);
-    else if (pMem->pReader)
-        pMem->pReader->Feed(pMem->baBody.constData(), pMem->nKept);
+    if (pMem->pReader)
+        ReadOn(*pMem, nBefore);
     return n;
 }
 
@@ -131,7 +142,7 @@ void SetTimeOutOptions(CURL* pCurl, int nTimeOut)
 
 } // namespace
 
-MemoryStruct::MemoryStruct() : size(0), bEnded(false), pReader(nullptr), pCurl(nullptr), nKept(0) {}
+MemoryStruct::MemoryStruct() : size(0), bEnded(false), pReader(nullptr), pCurl(nullptr) {}
 
 MemoryStruct::~MemoryStruct() = default;
 

@@ -14,10 +14,9 @@ class CErrorRecord;
 class CScanThread;
 
 // Receive buffer of one curl request: the body up to its first zero byte,
-// grown geometrically, and how many bytes arrived in all. A large body whose
-// length the peer states is read by pReader on a thread of its own while it
-// arrives (pScan); baBody is then sized once to that length, so that it
-// does not move, and holds nKept bytes of body.
+// grown geometrically (reserved once when the peer states a large length),
+// and how many bytes arrived in all. A large body is read by pReader on a
+// thread of its own while it arrives (pScan).
 struct VESK_API MemoryStruct
 {
     MemoryStruct();
@@ -30,7 +29,6 @@ struct VESK_API MemoryStruct
     bool bEnded;  // a zero byte has ended the body
     CEnvelopeReader* pReader; // reads the body as it arrives, or null
     void* pCurl;  // the transfer's handle, for the stated length
-    size_t nKept; // bytes of baBody that are body
     std::unique_ptr<CScanThread> pScan; // declared after baBody: it ends first
 };
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-CScanThread::CScanThread(CEnvelopeReader& reader, const char* pBody) : m_reader(reader), m_pBody(pBody) {}
+CScanThread::CScanThread(CEnvelopeReader& reader) : m_reader(reader) {}
 
 CScanThread::~CScanThread()
 {
@@ -24,16 +24,25 @@ bool CScanThread::Start()
     return true;
 }
 
-void CScanThread::Publish(size_t nSize)
+void CScanThread::Publish(const char* pBody, size_t nSize)
 {
     bool bWake;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_pBody = pBody;
         m_nPublished = nSize;
+        m_bHeld = false;
         bWake = m_bWaiting && nSize - m_nWaitingAt >= sm_nWakeBytes;
     }
     if (bWake)
         m_wake.notify_one();
+}
+
+void CScanThread::Hold()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_bHeld = true;
+    m_idle.wait(lock, [&] { return !m_bReading; });
 }
 
 void CScanThread::Stop()
@@ -51,27 +60,35 @@ void CScanThread::Stop()
 void CScanThread::Loop()
 {
     size_t nRead = 0;
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        size_t nUpTo;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_bStop && m_nPublished - nRead < sm_nWakeBytes) {
-                m_bWaiting = true;
-                m_nWaitingAt = nRead;
-                m_wake.wait(lock, [&] { return m_bStop || m_nPublished - nRead >= sm_nWakeBytes; });
-                m_bWaiting = false;
-            }
-            if (m_bStop)
-                return;
-            nUpTo = std::min(m_nPublished, nRead + sm_nSliceBytes);
+        const auto ready = [&] { return m_bStop || (!m_bHeld && m_nPublished - nRead >= sm_nWakeBytes); };
+        if (!ready()) {
+            m_bWaiting = true;
+            m_nWaitingAt = nRead;
+            m_wake.wait(lock, ready);
+            m_bWaiting = false;
         }
+        if (m_bStop)
+            return;
+        const char* pBody = m_pBody;
+        const size_t nUpTo = std::min(m_nPublished, nRead + sm_nSliceBytes);
+        m_bReading = true;
+        lock.unlock();
         // Nothing may leave the thread: memory that runs out ends the
         // reading here, and the reader's Finish reads on from where it stood.
+        bool bFailed = false;
         try {
-            m_reader.Feed(m_pBody, nUpTo);
+            m_reader.Feed(pBody, nUpTo);
         } catch (...) {
-            return;
+            bFailed = true;
         }
+        lock.lock();
+        m_bReading = false;
+        if (m_bHeld)
+            m_idle.notify_one();
+        if (bFailed)
+            return;
         nRead = nUpTo;
     }
 }

@@ -279,8 +279,8 @@ void ExpectReadAsAtOnce(const std::string& strUrl, const std::string& strExpecte
 
 } // namespace
 
-// A body of a stated length from 256 KiB on is read on a thread of its own
-// while it arrives: every verdict and member is that of the body read at once.
+// A body from 256 KiB on is read on a thread of its own while it arrives:
+// every verdict and member is that of the body read at once.
 TEST(CurlReadAsideThreads, LargeBodiesGetTheVerdictOfTheBodyReadAtOnce)
 {
     const size_t nMiB = 1024 * 1024;
@@ -317,11 +317,13 @@ TEST(CurlReadAsideThreads, LargeBodiesGetTheVerdictOfTheBodyReadAtOnce)
     }
 }
 
-// The stated length is the peer's word: a body that outgrows it, or a peer
-// that sends it slowly in small pieces, still gives the body read at once.
-TEST(CurlReadAsideThreads, StatedLengthThatIsWrongOrSlowlyServed)
+// Without a stated length the body grows while the thread reads it, and the
+// thread lets go of it at each move; a peer that sends slowly in small pieces
+// keeps the thread waiting. Either way the body read at once comes out.
+TEST(CurlReadAsideThreads, BodiesThatGrowOrArriveSlowly)
 {
-    const std::string strBody = RowsEnvelope(1024 * 1024);
+    const std::string strBody = RowsEnvelope(3 * 1024 * 1024);
+    // Chunked: curl takes no length from the header beside it.
     std::string strChunked = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 300000\r\n"
                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     for (size_t nAt = 0; nAt < strBody.size(); nAt += 50000) {
@@ -340,7 +342,7 @@ TEST(CurlReadAsideThreads, StatedLengthThatIsWrongOrSlowlyServed)
         std::vector<stPeerStep> steps;
     };
     const Row rows[] = {
-        {"chunked beside a smaller stated length", {{strChunked}}},
+        {"chunked, so that the body grows", {{strChunked}}},
         {"in pieces with pauses", slowly},
     };
     for (const Row& row : rows) {
