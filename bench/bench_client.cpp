@@ -508,6 +508,14 @@ const std::map<std::string, std::pair<MemoryCase, MemoryCase>>& CountCases()
           },
           [] { LibSelect(16 * g_nMiB, s_buf); }}},
         {"rows-16MiB-floor", {[] { FloorSelect(g_nKiB); }, [] { FloorSelect(16 * g_nMiB); }}},
+        {"rows-1MiB-lib",
+         {[] {
+              InitClient();
+              s_buf = HostBuffer(g_nMiB + g_nKiB);
+              LibSelect(g_nKiB, s_buf);
+          },
+          [] { LibSelect(g_nMiB, s_buf); }}},
+        {"rows-1MiB-floor", {[] { FloorSelect(g_nKiB); }, [] { FloorSelect(g_nMiB); }}},
         {"log-lib",
          {[] {
               InitClient();
