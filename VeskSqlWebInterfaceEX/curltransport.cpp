@@ -24,26 +24,31 @@ const long g_nProbeLimitSeconds = 30;
 // larger reply fails the transfer rather than being cut short.
 const size_t g_nMaxReply = static_cast<size_t>(std::numeric_limits<int>::max()) - 64;
 
-// A body is read on a thread of its own while it arrives once it reaches
-// the lower bound: below that the thread costs more than it saves. A stated
+// A body is read on a thread of its own while it arrives when it is stated
+// to reach the lower bound, or once it does: below that the thread costs
+// more than it saves. A stated
 // length up to the upper bound is reserved at once, so that the body does
 // not move under the thread; above it the length is not taken on trust.
 const size_t g_nAsideFrom = 256 * 1024;
 const curl_off_t g_nReserveUpTo = 1024 * 1024 * 1024;
 
 // On the first piece of a body that the reader reads: room for a stated
-// length. Without it the body grows as it arrives.
-void ReserveStatedLength(MemoryStruct& mem)
+// length, and true when that length is large. Without one the body grows as
+// it arrives.
+bool ReserveStatedLength(MemoryStruct& mem)
 {
     curl_off_t nLength = -1;
     if (curl_easy_getinfo(static_cast<CURL*>(mem.pCurl), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &nLength) != CURLE_OK
-        || nLength < static_cast<curl_off_t>(g_nAsideFrom) || nLength > g_nReserveUpTo)
-        return;
+        || nLength < static_cast<curl_off_t>(g_nAsideFrom))
+        return false;
+    if (nLength > g_nReserveUpTo)
+        return true;
     // One byte more, for the terminating zero that KeepBytes allows for.
     try {
         mem.baBody.reserve(static_cast<int>(nLength) + 1);
     } catch (const std::bad_alloc&) {
     }
+    return true;
 }
 
 // Once the body reaches the lower bound. A thread that cannot start leaves
@@ -109,8 +114,9 @@ size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser
         pMem->size += n;
         return n;
     }
-    if (pMem->size == 0 && pMem->pReader)
-        ReserveStatedLength(*pMem);
+    // A body stated to be large is read aside from its first byte.
+    if (pMem->size == 0 && pMem->pReader && ReserveStatedLength(*pMem))
+        StartReadingAside(*pMem);
     const char* pPiece = static_cast<const char*>(pData);
     const void* pZero = std::memchr(pPiece, '\0', n);
     const size_t nKeep = pZero ? static_cast<size_t>(static_cast<const char*>(pZero) - pPiece) : n;
