@@ -26,9 +26,9 @@ const size_t g_nMaxReply = static_cast<size_t>(std::numeric_limits<int>::max()) 
 
 // A body is read on a thread of its own while it arrives when it is stated
 // to reach the lower bound, or once it does: below that the thread costs
-// more than it saves. A stated
-// length up to the upper bound is reserved at once, so that the body does
-// not move under the thread; above it the length is not taken on trust.
+// more than it saves. A stated length up to the upper bound is reserved at
+// once, so that the body does not move under the thread; above it the
+// length is not taken on trust.
 const size_t g_nAsideFrom = 256 * 1024;
 const curl_off_t g_nReserveUpTo = 1024 * 1024 * 1024;
 
@@ -63,12 +63,16 @@ void StartReadingAside(MemoryStruct& mem)
     }
 }
 
-// Ends the reading aside: the reader is the caller's again.
-void StopReadingAside(MemoryStruct& mem)
+// Ends the reading aside: the reader is the caller's again. A whole body is
+// read on by the threads first, since together they read it faster.
+void StopReadingAside(MemoryStruct& mem, bool bWhole)
 {
     if (!mem.pScan)
         return;
-    mem.pScan->Stop();
+    if (bWhole)
+        mem.pScan->Complete();
+    else
+        mem.pScan->Stop();
     mem.pScan.reset();
 }
 
@@ -190,7 +194,7 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     SetTimeOutOptions(curl.get(), nTimeOut);
     const CURLcode res = curl_easy_perform(curl.get());
-    StopReadingAside(chunk);
+    StopReadingAside(chunk, res == CURLE_OK);
     headers.reset();
     curl.reset();
 

@@ -279,8 +279,9 @@ void ExpectReadAsAtOnce(const std::string& strUrl, const std::string& strExpecte
 
 } // namespace
 
-// A body from 256 KiB on is read on a thread of its own while it arrives:
-// every verdict and member is that of the body read at once.
+// A body from 256 KiB on is read on a thread of its own while it arrives,
+// with scouts reading rows ahead: every verdict and member is that of the
+// body read at once, wherever the rows begin and whatever lies in them.
 TEST(CurlReadAsideThreads, LargeBodiesGetTheVerdictOfTheBodyReadAtOnce)
 {
     const size_t nMiB = 1024 * 1024;
@@ -289,6 +290,17 @@ TEST(CurlReadAsideThreads, LargeBodiesGetTheVerdictOfTheBodyReadAtOnce)
     strZeroInRows[2 * nMiB + 5] = '\0';
     std::string strBadLate = strRows;
     strBadLate[strBadLate.size() - 20] = '#';
+    std::string strBadMiddle = strRows;
+    strBadMiddle[strRows.find("\"name\"", 3 * nMiB / 2)] = '#';
+    std::string strOddLate = strRows;
+    strOddLate.replace(strRows.find("用户", 5 * nMiB / 2), 6, "\\\xC3\xA9\xC3\xA9");
+    // Row starts inside a string, where scouts start and are not taken over.
+    std::string strRowsInString = "{\"message\":\"";
+    while (strRowsInString.size() < nMiB)
+        strRowsInString += "},{\\\"id\\\":1";
+    strRowsInString += "\"," + RowsEnvelope(nMiB, "\"rows\":[", "],\"code\":0}");
+    const std::string strDeep(1000, '[');
+    const std::string strDeepEnd(1000, ']');
     struct Row
     {
         const char* szName;
@@ -301,6 +313,16 @@ TEST(CurlReadAsideThreads, LargeBodiesGetTheVerdictOfTheBodyReadAtOnce)
          RowsEnvelope(nMiB, "{\"rows\":[", "],\"code\":7,\"message\":\"失败\\n\"}")},
         {"repeated code, left to Qt", RowsEnvelope(nMiB, "{\"code\":0,\"rows\":[", "],\"code\":3}")},
         {"not JSON near the end", strBadLate},
+        {"not JSON in the middle", strBadMiddle},
+        {"an escape Qt reads oddly, late in the rows", strOddLate},
+        {"row starts inside a long string", strRowsInString},
+        {"two arrays of rows, members after them",
+         "{\"a\":" + RowsEnvelope(700 * 1024, "[", "]") + ",\"b\":" + RowsEnvelope(700 * 1024, "[", "]")
+             + ",\"code\":4,\"message\":\"m\"}"},
+        {"rows deep in nested arrays", RowsEnvelope(nMiB, "{\"code\":0,\"rows\":" + strDeep, strDeepEnd + "}")},
+        {"rows nested past the limit late",
+         RowsEnvelope(nMiB, "{\"code\":0,\"rows\":" + std::string(960, '['),
+                      ",{\"deep\":" + std::string(70, '[') + std::string(70, ']') + "}" + std::string(960, ']') + "}")},
         {"not JSON at the start", "x" + strRows},
         {"an array at the top", RowsEnvelope(nMiB, "[", "]")},
         {"one long string", "{\"code\":0,\"message\":\"" + std::string(2 * nMiB, 'm') + "\"}"},
@@ -382,21 +404,29 @@ TEST(CurlReadAsideThreads, FailedTransferEndsTheReading)
     }
 }
 
-// The operation's judge hands a large reply that was read aside to the caller whole.
+// The operation's judge hands a large reply that was read aside to the
+// caller whole, a large one copied by several threads: every byte in its
+// place, and the bytes after it as they were.
 TEST(CurlReadAsideThreads, OperationHandsTheWholeReplyOver)
 {
-    const std::string strBody = RowsEnvelope(1024 * 1024);
+    const size_t nMiB = 1024 * 1024;
     TestHttpServer server;
-    server.Reply("POST", "/op", 200, strBody);
-    CErrorRecord record;
-    CServiceTransport transport(ServiceRoad::Curl, record);
-    CEnvelopeReader reader;
-    QByteArray baReply;
-    const QString strUrl = Q(server.BaseUrl() + "op");
-    ASSERT_EQ(transport.Post(QByteArray("{}"), strUrl, QString(), baReply, 30000, &reader), 0);
-    std::vector<char> buf(strBody.size() + 1, '\x7f');
-    EXPECT_EQ(JudgeOperationReply(strUrl, "{}", baReply, buf.data(), static_cast<int>(buf.size()), record, &reader), 0);
-    EXPECT_EQ(std::string(buf.data(), strBody.size()), strBody);
+    for (const size_t nSize : {nMiB, 4 * nMiB - 1, 4 * nMiB + 1, 9 * nMiB + 3}) {
+        SCOPED_TRACE(nSize);
+        const std::string strBody = RowsEnvelope(nSize);
+        const std::string strPath = "/op" + std::to_string(nSize);
+        server.Reply("POST", strPath, 200, strBody);
+        CErrorRecord record;
+        CServiceTransport transport(ServiceRoad::Curl, record);
+        CEnvelopeReader reader;
+        QByteArray baReply;
+        const QString strUrl = Q(server.BaseUrl() + strPath.substr(1));
+        ASSERT_EQ(transport.Post(QByteArray("{}"), strUrl, QString(), baReply, 30000, &reader), 0);
+        std::vector<char> buf(strBody.size() + 7, '\x7f');
+        EXPECT_EQ(JudgeOperationReply(strUrl, "{}", baReply, buf.data(), static_cast<int>(buf.size()), record, &reader), 0);
+        EXPECT_TRUE(std::string(buf.data(), strBody.size()) == strBody);
+        EXPECT_EQ(std::string(buf.data() + strBody.size(), 7), std::string(7, '\x7f'));
+    }
 }
 
 // ---- The Qt road --------------------------------------------------------------
