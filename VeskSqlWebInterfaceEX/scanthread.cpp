@@ -80,24 +80,31 @@ void CScanThread::Stop()
     m_wakeScout.notify_all();
     if (m_thread.joinable())
         m_thread.join();
-    // The reader's thread started the scouts: they are all known now.
+    // The reader's thread started the first scout, and each scout the next:
+    // joined in that order, each is known before it is joined.
     for (std::thread& scout : m_aScouts) {
         if (scout.joinable())
             scout.join();
     }
 }
 
-// A scout pays only where another core is free to run it.
-void CScanThread::StartScouts()
+// A scout pays only where another core is free to run it. Starting a
+// thread takes long enough to matter, so each scout starts the next one
+// before it scouts, and the reader's thread starts only the first.
+void CScanThread::StartScout(unsigned nScout)
 {
-    const unsigned nCores = std::thread::hardware_concurrency();
-    const unsigned nScouts = std::min(sm_nMaxScouts, nCores > 1 ? nCores - 1 : 0);
-    for (unsigned i = 0; i < nScouts; ++i) {
-        try {
-            m_aScouts[i] = std::thread([this] { Scout(); });
-        } catch (const std::system_error&) {
-            break;
-        }
+    if (nScout == 0) {
+        const unsigned nCores = std::thread::hardware_concurrency();
+        m_nScouts = std::min(sm_nMaxScouts, nCores > 1 ? nCores - 1 : 0);
+    }
+    if (nScout >= m_nScouts)
+        return;
+    try {
+        m_aScouts[nScout] = std::thread([this, nScout] {
+            StartScout(nScout + 1);
+            Scout();
+        });
+    } catch (const std::system_error&) {
     }
 }
 
@@ -179,7 +186,7 @@ CScanThread::eStep CScanThread::NextStep(size_t nPos, size_t& nUpTo)
 
 void CScanThread::Loop()
 {
-    StartScouts();
+    StartScout(0);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         size_t nUpTo = 0;

@@ -58,7 +58,7 @@ private:
 
     void Loop();
     void Scout();
-    void StartScouts();
+    void StartScout(unsigned nScout);
     eStep NextStep(size_t nPos, size_t& nUpTo);
     bool TakeStretch();
     void PassWakeOn();
@@ -98,7 +98,8 @@ private:
     size_t m_nNextStretch = 1;         // the next stretch a scout takes
     size_t m_nNextTakeOver = 1;        // the first stretch the reader may still take over
     std::thread m_thread;
-    std::thread m_aScouts[sm_nMaxScouts]; // started by the reader's thread
+    unsigned m_nScouts = 0;               // set before the first scout starts
+    std::thread m_aScouts[sm_nMaxScouts]; // the first started by the reader's thread, each by the one before
 };
 
 #endif
