@@ -8,10 +8,15 @@
 #include "textchecks.h"
 #include "veskqlogapi.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
+
+#if defined(__linux__)
+#  include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -32,6 +37,23 @@ const size_t g_nMaxReply = static_cast<size_t>(std::numeric_limits<int>::max()) 
 const size_t g_nAsideFrom = 256 * 1024;
 const curl_off_t g_nReserveUpTo = 1024 * 1024 * 1024;
 
+// Every fresh page of a large body costs a fault as the body fills it, and
+// faults are dear, above all in a virtual machine: where the system offers
+// them, the whole 2 MiB pages inside the block are asked to be large ones.
+void AskForLargePages(const char* pBlock, size_t nSize)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t nPage = 2 * 1024 * 1024;
+    const uintptr_t nStart = (reinterpret_cast<uintptr_t>(pBlock) + nPage - 1) & ~(nPage - 1);
+    const uintptr_t nEnd = (reinterpret_cast<uintptr_t>(pBlock) + nSize) & ~(nPage - 1);
+    if (nEnd > nStart)
+        madvise(reinterpret_cast<void*>(nStart), nEnd - nStart, MADV_HUGEPAGE); // a hint: a refusal changes nothing
+#else
+    (void)pBlock;
+    (void)nSize;
+#endif
+}
+
 // On the first piece of a body that the reader reads: room for a stated
 // length, and true when that length is large. Without one the body grows as
 // it arrives.
@@ -46,6 +68,7 @@ bool ReserveStatedLength(MemoryStruct& mem)
     // One byte more, for the terminating zero that KeepBytes allows for.
     try {
         mem.baBody.reserve(static_cast<int>(nLength) + 1);
+        AskForLargePages(mem.baBody.constData(), static_cast<size_t>(mem.baBody.capacity()));
     } catch (const std::bad_alloc&) {
     }
     return true;
