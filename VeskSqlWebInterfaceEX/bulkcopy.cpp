@@ -16,9 +16,14 @@ const unsigned g_nMaxHelpers = 3;
 
 void BulkCopy(char* pTo, const char* pFrom, size_t n)
 {
-    const unsigned nCores = std::thread::hardware_concurrency();
-    unsigned nHelpers = nCores > 1 ? std::min(g_nMaxHelpers, nCores - 1) : 0;
-    nHelpers = n < g_nShareFrom ? 0 : static_cast<unsigned>(std::min<size_t>(nHelpers, n / g_nPartBytes - 1));
+    if (n < g_nShareFrom) {
+        std::memcpy(pTo, pFrom, n);
+        return;
+    }
+    // Asking the system for its cores reads a file: once is enough.
+    static const unsigned s_nCores = std::thread::hardware_concurrency();
+    const unsigned nHelpers = static_cast<unsigned>(
+        std::min<size_t>(s_nCores > 1 ? std::min(g_nMaxHelpers, s_nCores - 1) : 0, n / g_nPartBytes - 1));
     // The caller's thread copies the first part and whatever a thread that
     // could not start leaves over.
     const size_t nPart = n / (nHelpers + 1);

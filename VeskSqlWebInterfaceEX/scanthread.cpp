@@ -94,8 +94,9 @@ void CScanThread::Stop()
 void CScanThread::StartScout(unsigned nScout)
 {
     if (nScout == 0) {
-        const unsigned nCores = std::thread::hardware_concurrency();
-        m_nScouts = std::min(sm_nMaxScouts, nCores > 1 ? nCores - 1 : 0);
+        // Asking the system for its cores reads a file: once is enough.
+        static const unsigned s_nCores = std::thread::hardware_concurrency();
+        m_nScouts = std::min(sm_nMaxScouts, s_nCores > 1 ? s_nCores - 1 : 0);
     }
     if (nScout >= m_nScouts)
         return;
