@@ -134,8 +134,15 @@ bool CPgServer::Start(std::string& strWhy)
         strWhy = "initdb failed: " + strOut;
         return false;
     }
-    m_nPort = FreePort();
-    return Launch(strWhy);
+    // A port that was free a moment ago may have been taken since, by any
+    // process of the machine: the server then tries another one.
+    for (int nTry = 1;; ++nTry) {
+        m_nPort = FreePort();
+        if (Launch(strWhy))
+            return true;
+        if (nTry == 3 || strWhy.find("Address already in use") == std::string::npos)
+            return false;
+    }
 }
 
 bool CPgServer::Launch(std::string& strWhy)
