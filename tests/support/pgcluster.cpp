@@ -220,6 +220,8 @@ std::string CPgServer::Query(const std::string& strDatabase, const std::string& 
 
 bool CNodeProcess::Launch(const std::string& strConfig, const QProcessEnvironment& env)
 {
+    m_strConfig = strConfig;
+    m_env = env;
     m_nPort = FreePort();
     QFile file(m_dir.filePath(QStringLiteral("vesksqld.json")));
     if (!file.open(QIODevice::WriteOnly) || file.write(strConfig.data(), static_cast<qint64>(strConfig.size())) < 0)
@@ -234,10 +236,19 @@ bool CNodeProcess::Launch(const std::string& strConfig, const QProcessEnvironmen
 
 bool CNodeProcess::Ready()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!m_proc.canReadLine() && m_proc.state() == QProcess::Running && std::chrono::steady_clock::now() < deadline)
-        m_proc.waitForReadyRead(100);
-    return QString::fromUtf8(m_proc.readLine()).startsWith(QStringLiteral("vesksqld listening on "));
+    for (int nTry = 1;; ++nTry) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!m_proc.canReadLine() && m_proc.state() == QProcess::Running
+               && std::chrono::steady_clock::now() < deadline)
+            m_proc.waitForReadyRead(100);
+        if (QString::fromUtf8(m_proc.readLine()).startsWith(QStringLiteral("vesksqld listening on ")))
+            return true;
+        // A port that was free a moment ago may have been taken since, by
+        // any process of the machine: the node then starts on another one.
+        if (nTry == 3 || m_proc.state() != QProcess::NotRunning
+            || LogText().find("Address already in use") == std::string::npos || !Launch(m_strConfig, m_env))
+            return false;
+    }
 }
 
 int CNodeProcess::Stop(int nSignal)

@@ -74,6 +74,8 @@ public:
 private:
     QTemporaryDir m_dir;
     QProcess m_proc;
+    std::string m_strConfig; // kept for a start on another port
+    QProcessEnvironment m_env;
     int m_nPort = 0;
     int m_nExit = -1;
 };
