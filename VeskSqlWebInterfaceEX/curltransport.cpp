@@ -37,6 +37,13 @@ const size_t g_nMaxReply = static_cast<size_t>(std::numeric_limits<int>::max()) 
 const size_t g_nAsideFrom = 256 * 1024;
 const curl_off_t g_nReserveUpTo = 1024 * 1024 * 1024;
 
+// libcurl's own receive buffer, the most it reads from the socket at once
+// (libcurl clamps it to its maximum). Its default of 16 KiB costs a large
+// reply a read and a write callback for every 16 KiB; after the first
+// transfer the allocator serves the block from its heap, so a small call
+// pays no more system calls for it.
+const long g_nReceiveBufferBytes = 512 * 1024;
+
 // Every fresh page of a large body costs a fault as the body fills it, and
 // faults are dear, above all in a virtual machine: where the system offers
 // them, the whole 2 MiB pages inside the block are asked to be large ones.
@@ -215,6 +222,7 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, OnWriteData);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &chunk);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, g_nReceiveBufferBytes);
     SetTimeOutOptions(curl.get(), nTimeOut);
     const CURLcode res = curl_easy_perform(curl.get());
     StopReadingAside(chunk, res == CURLE_OK);
