@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <pwd.h>
 #include <signal.h>
@@ -296,6 +295,24 @@ bool CBalancer::Start(const std::vector<int>& ports, std::string& strWhy)
         strWhy = "haproxy not found";
         return false;
     }
+    // A port that was free a moment ago may have been taken since, by any
+    // process of the machine: the balancer then starts on another one.
+    for (int nTry = 1;; ++nTry) {
+        if (Launch(strHaproxy, ports, strWhy))
+            return true;
+        const QString strLog = LogText();
+        if (nTry == 3 || m_proc.state() != QProcess::NotRunning
+            || !strLog.contains(QStringLiteral("Address already in use"))) {
+            if (strWhy.empty())
+                strWhy = "haproxy did not answer: " + strLog.toStdString();
+            return false;
+        }
+        strWhy.clear();
+    }
+}
+
+bool CBalancer::Launch(const QString& strHaproxy, const std::vector<int>& ports, std::string& strWhy)
+{
     m_nPort = FreePort();
     std::string strConfig =
         "global\n  maxconn 200\n"
@@ -326,12 +343,16 @@ bool CBalancer::Start(const std::vector<int>& ports, std::string& strWhy)
         client.set_connection_timeout(1);
         if (client.Get("/getserverlist"))
             return true;
-        QThread::msleep(50);
+        m_proc.waitForFinished(50); // notices an exit, which state() alone would not
     }
+    return false;
+}
+
+QString CBalancer::LogText() const
+{
     QFile log(m_dir.filePath(QStringLiteral("haproxy.log")));
     log.open(QIODevice::ReadOnly);
-    strWhy = "haproxy did not answer: " + log.readAll().toStdString();
-    return false;
+    return QString::fromUtf8(log.readAll());
 }
 
 void CBalancer::Stop()

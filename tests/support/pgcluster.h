@@ -92,6 +92,8 @@ public:
 
 private:
     static QString Program();
+    bool Launch(const QString& strHaproxy, const std::vector<int>& ports, std::string& strWhy);
+    QString LogText() const;
 
     QTemporaryDir m_dir;
     QProcess m_proc;
