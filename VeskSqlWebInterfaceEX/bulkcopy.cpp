@@ -1,5 +1,7 @@
 #include "bulkcopy.h"
 
+#include "sparecores.h"
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -20,10 +22,8 @@ void BulkCopy(char* pTo, const char* pFrom, size_t n)
         std::memcpy(pTo, pFrom, n);
         return;
     }
-    // Asking the system for its cores reads a file: once is enough.
-    static const unsigned s_nCores = std::thread::hardware_concurrency();
-    const unsigned nHelpers = static_cast<unsigned>(
-        std::min<size_t>(s_nCores > 1 ? std::min(g_nMaxHelpers, s_nCores - 1) : 0, n / g_nPartBytes - 1));
+    const unsigned nHelpers =
+        static_cast<unsigned>(std::min<size_t>(SpareCores(g_nMaxHelpers), n / g_nPartBytes - 1));
     // The caller's thread copies the first part and whatever a thread that
     // could not start leaves over.
     const size_t nPart = n / (nHelpers + 1);

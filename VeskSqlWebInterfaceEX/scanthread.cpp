@@ -1,6 +1,7 @@
 #include "scanthread.h"
 
 #include "envelope.h"
+#include "sparecores.h"
 
 #include <algorithm>
 #include <limits>
@@ -93,11 +94,8 @@ void CScanThread::Stop()
 // before it scouts, and the reader's thread starts only the first.
 void CScanThread::StartScout(unsigned nScout)
 {
-    if (nScout == 0) {
-        // Asking the system for its cores reads a file: once is enough.
-        static const unsigned s_nCores = std::thread::hardware_concurrency();
-        m_nScouts = std::min(sm_nMaxScouts, s_nCores > 1 ? s_nCores - 1 : 0);
-    }
+    if (nScout == 0)
+        m_nScouts = SpareCores(sm_nMaxScouts);
     if (nScout >= m_nScouts)
         return;
     try {
