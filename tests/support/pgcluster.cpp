@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <utility>
 
 namespace vesktest {
 
@@ -46,6 +48,23 @@ const passwd* ServerUser()
 QString RunUser()
 {
     return QStandardPaths::findExecutable(QStringLiteral("runuser"));
+}
+
+// What the servers write when their port is taken.
+const char g_szPortTaken[] = "Address already in use";
+
+// A port that was free a moment ago may have been taken since, by any
+// process of the machine: a start, which takes a fresh port each time, is
+// made again while fnPortTaken() says that was why it failed.
+bool StartOnAFreePort(const std::function<bool()>& fnStart, const std::function<bool()>& fnPortTaken)
+{
+    const int nTries = 3;
+    for (int nTry = 1;; ++nTry) {
+        if (fnStart())
+            return true;
+        if (nTry == nTries || !fnPortTaken())
+            return false;
+    }
 }
 
 } // namespace
@@ -133,15 +152,12 @@ bool CPgServer::Start(std::string& strWhy)
         strWhy = "initdb failed: " + strOut;
         return false;
     }
-    // A port that was free a moment ago may have been taken since, by any
-    // process of the machine: the server then tries another one.
-    for (int nTry = 1;; ++nTry) {
-        m_nPort = FreePort();
-        if (Launch(strWhy))
-            return true;
-        if (nTry == 3 || strWhy.find("Address already in use") == std::string::npos)
-            return false;
-    }
+    return StartOnAFreePort(
+        [&] {
+            m_nPort = FreePort();
+            return Launch(strWhy);
+        },
+        [&] { return strWhy.find(g_szPortTaken) != std::string::npos; });
 }
 
 bool CPgServer::Launch(std::string& strWhy)
@@ -235,19 +251,18 @@ bool CNodeProcess::Launch(const std::string& strConfig, const QProcessEnvironmen
 
 bool CNodeProcess::Ready()
 {
-    for (int nTry = 1;; ++nTry) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!m_proc.canReadLine() && m_proc.state() == QProcess::Running
-               && std::chrono::steady_clock::now() < deadline)
-            m_proc.waitForReadyRead(100);
-        if (QString::fromUtf8(m_proc.readLine()).startsWith(QStringLiteral("vesksqld listening on ")))
-            return true;
-        // A port that was free a moment ago may have been taken since, by
-        // any process of the machine: the node then starts on another one.
-        if (nTry == 3 || m_proc.state() != QProcess::NotRunning
-            || LogText().find("Address already in use") == std::string::npos || !Launch(m_strConfig, m_env))
-            return false;
-    }
+    bool bLaunched = true; // the caller's Launch made the first start
+    return StartOnAFreePort(
+        [&] {
+            if (!std::exchange(bLaunched, false) && !Launch(m_strConfig, m_env))
+                return false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!m_proc.canReadLine() && m_proc.state() == QProcess::Running
+                   && std::chrono::steady_clock::now() < deadline)
+                m_proc.waitForReadyRead(100);
+            return QString::fromUtf8(m_proc.readLine()).startsWith(QStringLiteral("vesksqld listening on "));
+        },
+        [&] { return m_proc.state() == QProcess::NotRunning && LogText().find(g_szPortTaken) != std::string::npos; });
 }
 
 int CNodeProcess::Stop(int nSignal)
@@ -295,24 +310,19 @@ bool CBalancer::Start(const std::vector<int>& ports, std::string& strWhy)
         strWhy = "haproxy not found";
         return false;
     }
-    // A port that was free a moment ago may have been taken since, by any
-    // process of the machine: the balancer then starts on another one.
-    for (int nTry = 1;; ++nTry) {
-        if (Launch(strHaproxy, ports, strWhy))
-            return true;
-        const QString strLog = LogText();
-        if (nTry == 3 || m_proc.state() != QProcess::NotRunning
-            || !strLog.contains(QStringLiteral("Address already in use"))) {
-            if (strWhy.empty())
-                strWhy = "haproxy did not answer: " + strLog.toStdString();
-            return false;
-        }
-        strWhy.clear();
-    }
+    const bool bStarted = StartOnAFreePort([&] { return Launch(strHaproxy, ports, strWhy); },
+                                           [&] {
+                                               return m_proc.state() == QProcess::NotRunning
+                                                   && LogText().contains(QLatin1String(g_szPortTaken));
+                                           });
+    if (!bStarted && strWhy.empty())
+        strWhy = "haproxy did not answer: " + LogText().toStdString();
+    return bStarted;
 }
 
 bool CBalancer::Launch(const QString& strHaproxy, const std::vector<int>& ports, std::string& strWhy)
 {
+    strWhy.clear();
     m_nPort = FreePort();
     std::string strConfig =
         "global\n  maxconn 200\n"
