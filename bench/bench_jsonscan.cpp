@@ -3,6 +3,11 @@
 // the bare verdict, and the envelope's read (the scanner with its sink). Run
 // by hand in a Release build; bench_jsonscan_portable is the same with the
 // portable form of the scanner.
+//
+// Beside them, for scale, two other readers of the same rows: Qt's own
+// (QJsonDocument::fromJson, whose verdicts the scanner keeps) and, when
+// libsimdjson-dev is installed, simdjson's validating parse with the widest
+// SIMD this processor has. What the scanner could still gain shows there.
 #include "benchdata.h"
 #include "envelope.h"
 #include "jsonscan.h"
@@ -10,6 +15,11 @@
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
+#include <QJsonDocument>
+
+#ifdef VESK_BENCH_SIMDJSON
+#  include <simdjson.h>
+#endif
 
 #include <string>
 
@@ -58,6 +68,37 @@ void BM_ScanJsonString(benchmark::State& state) { ScanVerdict(state, OneString()
 void BM_ScanEnvelopeRows(benchmark::State& state) { ScanEnvelopeOf(state, Rows()); }
 void BM_ScanEnvelopeString(benchmark::State& state) { ScanEnvelopeOf(state, OneString()); }
 
+void BM_QtFromJsonRows(benchmark::State& state)
+{
+    for (auto _ : state) {
+        if (QJsonDocument::fromJson(Rows()).isNull()) {
+            state.SkipWithError("Qt refused the reply");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Rows().size()));
+}
+
+#ifdef VESK_BENCH_SIMDJSON
+// The whole document is validated and laid out on simdjson's tape; its
+// verdicts are not Qt's, so it only gives a scale.
+void BM_SimdjsonDomRows(benchmark::State& state)
+{
+    const simdjson::padded_string body(Rows().constData(), size_t(Rows().size()));
+    simdjson::dom::parser parser;
+    state.SetLabel(simdjson::get_active_implementation()->name());
+    for (auto _ : state) {
+        if (parser.parse(body).error()) {
+            state.SkipWithError("simdjson refused the reply");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+BENCHMARK(BM_SimdjsonDomRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+#endif
+
+BENCHMARK(BM_QtFromJsonRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ScanJsonRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ScanJsonString)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ScanEnvelopeRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
