@@ -39,28 +39,34 @@ const QByteArray& OneString()
     return ba;
 }
 
-void ScanVerdict(benchmark::State& state, const QByteArray& baBody)
+// Times fnRead, which reads nBytes and says whether they were accepted.
+template <typename FnRead>
+void ReadEach(benchmark::State& state, int nBytes, const char* szRefused, FnRead fnRead)
 {
     for (auto _ : state) {
-        if (ScanJson(baBody) != eJsonVerdict::Accepted) {
-            state.SkipWithError("the reply was not accepted");
+        if (!fnRead()) {
+            state.SkipWithError(szRefused);
             break;
         }
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(baBody.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(nBytes));
+}
+
+void ScanVerdict(benchmark::State& state, const QByteArray& baBody)
+{
+    ReadEach(state, baBody.size(), "the reply was not accepted",
+             [&] { return ScanJson(baBody) == eJsonVerdict::Accepted; });
 }
 
 void ScanEnvelopeOf(benchmark::State& state, const QByteArray& baBody)
 {
-    for (auto _ : state) {
+    ReadEach(state, baBody.size(), "the envelope was not read", [&] {
         stEnvelope env;
-        if (!ScanEnvelope(baBody, env) || !env.bHasCode) {
-            state.SkipWithError("the envelope was not read");
-            break;
-        }
+        if (!ScanEnvelope(baBody, env) || !env.bHasCode)
+            return false;
         benchmark::DoNotOptimize(env.nCode);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(baBody.size()));
+        return true;
+    });
 }
 
 void BM_ScanJsonRows(benchmark::State& state) { ScanVerdict(state, Rows()); }
@@ -70,13 +76,7 @@ void BM_ScanEnvelopeString(benchmark::State& state) { ScanEnvelopeOf(state, OneS
 
 void BM_QtFromJsonRows(benchmark::State& state)
 {
-    for (auto _ : state) {
-        if (QJsonDocument::fromJson(Rows()).isNull()) {
-            state.SkipWithError("Qt refused the reply");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Rows().size()));
+    ReadEach(state, Rows().size(), "Qt refused the reply", [] { return !QJsonDocument::fromJson(Rows()).isNull(); });
 }
 
 #ifdef VESK_BENCH_SIMDJSON
@@ -87,13 +87,7 @@ void BM_SimdjsonDomRows(benchmark::State& state)
     const simdjson::padded_string body(Rows().constData(), size_t(Rows().size()));
     simdjson::dom::parser parser;
     state.SetLabel(simdjson::get_active_implementation()->name());
-    for (auto _ : state) {
-        if (parser.parse(body).error()) {
-            state.SkipWithError("simdjson refused the reply");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+    ReadEach(state, Rows().size(), "simdjson refused the reply", [&] { return !parser.parse(body).error(); });
 }
 BENCHMARK(BM_SimdjsonDomRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 #endif
