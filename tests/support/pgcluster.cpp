@@ -50,6 +50,14 @@ QString RunUser()
     return QStandardPaths::findExecutable(QStringLiteral("runuser"));
 }
 
+// A server's log, empty when it wrote none.
+std::string FileText(const QString& strPath)
+{
+    QFile file(strPath);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll().toStdString();
+}
+
 // What the servers write when their port is taken.
 const char g_szPortTaken[] = "Address already in use";
 
@@ -171,9 +179,7 @@ bool CPgServer::Launch(std::string& strWhy)
               QStringLiteral("-o"), strOptions, QStringLiteral("-l"), m_dir.filePath(QStringLiteral("server.log")),
               QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("120"), QStringLiteral("start")},
              130000, strOut)) {
-        QFile log(m_dir.filePath(QStringLiteral("server.log")));
-        log.open(QIODevice::ReadOnly);
-        strWhy = "pg_ctl start failed: " + strOut + "\n" + log.readAll().toStdString();
+        strWhy = "pg_ctl start failed: " + strOut + "\n" + FileText(m_dir.filePath(QStringLiteral("server.log")));
         return false;
     }
     m_bRunning = true;
@@ -283,9 +289,7 @@ int CNodeProcess::Stop(int nSignal)
 
 std::string CNodeProcess::LogText() const
 {
-    QFile file(m_dir.filePath(QStringLiteral("vesksqld.log")));
-    file.open(QIODevice::ReadOnly);
-    return file.readAll().toStdString();
+    return FileText(m_dir.filePath(QStringLiteral("vesksqld.log")));
 }
 
 std::string CNodeProcess::FilePath(const std::string& strName) const
@@ -313,10 +317,10 @@ bool CBalancer::Start(const std::vector<int>& ports, std::string& strWhy)
     const bool bStarted = StartOnAFreePort([&] { return Launch(strHaproxy, ports, strWhy); },
                                            [&] {
                                                return m_proc.state() == QProcess::NotRunning
-                                                   && LogText().contains(QLatin1String(g_szPortTaken));
+                                                   && LogText().find(g_szPortTaken) != std::string::npos;
                                            });
     if (!bStarted && strWhy.empty())
-        strWhy = "haproxy did not answer: " + LogText().toStdString();
+        strWhy = "haproxy did not answer: " + LogText();
     return bStarted;
 }
 
@@ -358,11 +362,9 @@ bool CBalancer::Launch(const QString& strHaproxy, const std::vector<int>& ports,
     return false;
 }
 
-QString CBalancer::LogText() const
+std::string CBalancer::LogText() const
 {
-    QFile log(m_dir.filePath(QStringLiteral("haproxy.log")));
-    log.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(log.readAll());
+    return FileText(m_dir.filePath(QStringLiteral("haproxy.log")));
 }
 
 void CBalancer::Stop()

@@ -93,7 +93,7 @@ public:
 private:
     static QString Program();
     bool Launch(const QString& strHaproxy, const std::vector<int>& ports, std::string& strWhy);
-    QString LogText() const;
+    std::string LogText() const;
 
     QTemporaryDir m_dir;
     QProcess m_proc;
