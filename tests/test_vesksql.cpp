@@ -196,9 +196,11 @@ TEST(Vesksql, AServiceErrorGoesToStandardErrorWithItsCodeAndText)
         const stChildRun run = RunVesksql(Join({"--url", service.Url()}, Join(mode.args, {"select", "s1", "web", "--token", "T", "{}"})));
         EXPECT_EQ(run.nExit, 1) << mode.szName << "\n" << run;
         EXPECT_EQ(run.strOut, "") << mode.szName;
-        // The service's code, read back from the client on both roads, and
-        // the library's message for it.
-        EXPECT_TRUE(Contains(run.strErr, "select failed (code 1007 票据非法: the token is not valid for this service)"))
+        // The service's code, read back from the client on both roads, the
+        // library's message for it, and the service's own, which the
+        // library's message replaced (taken from the library's log).
+        EXPECT_TRUE(Contains(run.strErr, "select failed (code 1007 票据非法: the token is not valid for this service; "
+                                         "the service says: whatever)\n"))
             << mode.szName << "\n" << run;
     }
 }
@@ -215,9 +217,9 @@ TEST(Vesksql, FailuresBeforeAnyReply)
         const char* szErr;
     };
     const stRow rows[] = {
-        {"unreachable service", {"--url", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "servers"}, 1,
+        {"unreachable service", {"--url", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "servers"}, 5,
          "the connection was refused"},
-        {"no address", {"servers"}, 1, "needs the service address"},
+        {"no address", {"servers"}, 2, "needs the service address"},
         {"login refused", {"--url", service.Url(), "login", "s1", "web"}, 1,
          "login failed (code 1001 用户或密码有误，登录失败!: login refused"},
         {"login refused before a select", {"--url", service.Url(), "select", "s1", "web", "{}"}, 1,
@@ -226,7 +228,8 @@ TEST(Vesksql, FailuresBeforeAnyReply)
         {"unknown command", {"frobnicate"}, 2, "unknown command"},
         {"missing argument", {"--url", service.Url(), "select", "s1"}, 2, "usage: vesksql"},
         {"buffer below the minimum", {"--buffer", "8", "servers"}, 2, "--buffer"},
-        {"library not found", {"--lib", "/nonexistent/libnothing.so", "pinyin", "x"}, 3, "cannot load the library"},
+        {"library not found", {"--lib", "/nonexistent/libnothing.so", "pinyin", "x"}, 3,
+         "cannot load the library: /nonexistent/libnothing.so: no such file\n"},
     };
     for (const stRow& row : rows) {
         const stChildRun run = RunVesksql(row.args);
@@ -254,18 +257,41 @@ TEST(Vesksql, HelpForTheProgramAndEachCommand)
 
 TEST(Vesksql, AQueryRetriesWithALargerBuffer)
 {
-    const std::string strReply = R"({"code":0,"data":")" + std::string(100, 'x') + "\"}";
-    for (const stMode& mode : g_modes) {
-        ScriptedVesk service;
-        service.Script("POST", "s1/web/Select", strReply);
-        const stChildRun run = RunVesksql(
-            Join({"--url", service.Url(), "--buffer", "16"}, Join(mode.args, {"select", "s1", "web", "--token", "T", "{}"})));
-        EXPECT_EQ(run.nExit, 0) << mode.szName << "\n" << run;
-        EXPECT_EQ(run.strOut, strReply + "\n") << mode.szName;
-        // 16 and 64 bytes are too small for 112, 256 holds it.
-        EXPECT_EQ(service.To("s1/web/Select").size(), 3u) << mode.szName;
-        EXPECT_TRUE(Contains(run.strErr, "does not fit in 16 bytes; trying again with 64")) << mode.szName << "\n" << run;
-        EXPECT_TRUE(Contains(run.strErr, "does not fit in 64 bytes; trying again with 256")) << mode.szName << "\n" << run;
+    // 5 MB: too big for the first 1 MiB, held by the 16 MiB of the retry.
+    const std::string strBig = R"({"code":0,"data":")" + std::string(5 * 1000 * 1000, 'x') + "\"}";
+    const std::string strSmall = R"({"code":0,"data":")" + std::string(100, 'x') + "\"}";
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        const std::string* pReply;
+        size_t nSends;
+        const char* szErr; // with --verbose only
+    };
+    const stRow rows[] = {
+        {"5 MB from the default buffer", {}, &strBig, 2u, "does not fit in 1048576 bytes; sending the request again with 16777216"},
+        // A small first buffer grows to 1 MiB at once.
+        {"a small --buffer", {"--buffer", "16"}, &strSmall, 2u, "does not fit in 16 bytes; sending the request again with 1048576"},
+    };
+    for (const stRow& row : rows) {
+        for (const stMode& mode : g_modes) {
+            for (bool bVerbose : {false, true}) {
+                ScriptedVesk service;
+                service.Script("POST", "s1/web/Select", *row.pReply);
+                std::vector<std::string> args = Join({"--url", service.Url()}, Join(row.args, mode.args));
+                if (bVerbose)
+                    args.push_back("--verbose");
+                const stChildRun run = RunVesksql(Join(args, {"select", "s1", "web", "--token", "T", "{}"}));
+                const std::string strWhere = std::string(row.szName) + ", " + mode.szName + (bVerbose ? ", verbose" : "");
+                EXPECT_EQ(run.nExit, 0) << strWhere << "\n" << run.strErr;
+                EXPECT_TRUE(run.strOut == *row.pReply + "\n") << strWhere;
+                EXPECT_EQ(service.To("s1/web/Select").size(), row.nSends) << strWhere;
+                if (bVerbose)
+                    EXPECT_TRUE(Contains(run.strErr, row.szErr)) << strWhere << "\n" << run.strErr;
+                else
+                    EXPECT_EQ(run.strErr, "") << strWhere << ": quiet without --verbose";
+            }
+        }
     }
 }
 
@@ -290,8 +316,11 @@ TEST(Vesksql, AWriteWhoseReplyDoesNotFitIsNotSentAgain)
         // An exit status of its own: carried out, but not shown.
         EXPECT_EQ(run.nExit, 4) << mode.szName << "\n" << run;
         EXPECT_EQ(service.To("s1/web/Insert").size(), 1u) << mode.szName;
-        EXPECT_TRUE(Contains(run.strErr, "insert failed (code -3 ")) << mode.szName << "\n" << run;
-        EXPECT_TRUE(Contains(run.strErr, "was not sent again")) << mode.szName << "\n" << run;
+        // One message: carried out, not "failed".
+        EXPECT_EQ(run.strErr, "vesksql: the service has carried out the insert, but its reply did not fit in the buffer "
+                              "(code -3 服务调用失败，缓存太小!: the result buffer is too small); it was not sent again "
+                              "(give a larger --buffer)\n")
+            << mode.szName << "\n" << run;
     }
 }
 
@@ -312,8 +341,7 @@ TEST(Vesksql, PrettyKeepsNumbersOrderAndEscapes)
                              "    \"s\": \"x\\\"{,}:[]\\\\\",\n"
                              "    \"e\": {}\n"
                              "}\n");
-    // --raw wins, and a reply that is not JSON is never touched.
-    const stChildRun raw = RunVesksql({"--url", service.Url(), "--pretty", "--raw", "servers"});
+    const stChildRun raw = RunVesksql({"--url", service.Url(), "--raw", "servers"});
     EXPECT_EQ(raw.strOut, R"({"z":12345678901234567890,"a":[1, {}, []],"s":"x\"{,}:[]\\","e":{}})");
 }
 
@@ -576,7 +604,13 @@ TEST(VesksqlReply, EveryCodeIsExplainedBesideTheLibrarysText)
         service.Script("POST", "s1/web/Select", row.strReply);
         const stChildRun run = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token", "T", "{}"});
         EXPECT_EQ(run.nExit, 1) << row.strReply << "\n" << run;
-        EXPECT_TRUE(Contains(run.strErr, std::string("select failed ") + row.szErr)) << row.strReply << "\n" << run;
+        std::string strErr = row.szErr;
+        // Where the library's text replaced the service's "m", the service's follows.
+        if (Contains(row.strReply, R"("message":"m")") && strErr.back() == ')')
+            strErr.back() = ';';
+        EXPECT_TRUE(Contains(run.strErr, "select failed " + strErr)) << row.strReply << "\n" << run;
+        EXPECT_EQ(Contains(run.strErr, "; the service says: m)"), Contains(row.strReply, R"("message":"m")"))
+            << row.strReply << "\n" << run;
     }
     // The library's own checks: a blank token and a buffer too small.
     ScriptedVesk service;
@@ -612,7 +646,8 @@ TEST(VesksqlReply, ConnectionFailuresAreToldApart)
     };
     for (const stRow& row : rows) {
         const stChildRun run = RunVesksql(row.args);
-        EXPECT_EQ(run.nExit, 1) << row.szName << "\n" << run;
+        // Not reached: a status of its own, apart from a refusal (1).
+        EXPECT_EQ(run.nExit, 5) << row.szName << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szWhy)) << row.szName << "\n" << run;
         EXPECT_EQ(run.strOut, "") << row.szName;
@@ -625,7 +660,7 @@ TEST(VesksqlReply, ASubSecondTimeOutIsKept)
     SilentPeer silent(service.Server(), "POST", "/svc/s1/web/Select");
     const stChildRun run = RunVesksql({"--url", service.Url(), "--timeout", "300", "select", "s1", "web", "--token", "T", "{}"});
     silent.Release();
-    EXPECT_EQ(run.nExit, 1) << run;
+    EXPECT_EQ(run.nExit, 5) << run;
     EXPECT_TRUE(Contains(run.strErr, "timed out")) << run;
     EXPECT_EQ(run.strOut, "");
 }
@@ -784,7 +819,8 @@ TEST(VesksqlOutput, BatchResultsRepliesWithoutRowsAndTruncation)
     service.Script("POST", "s1/web/Insert", R"({"code":0,"changes":1,"lastInsertId":7})");
     const stChildRun batch = RunVesksql({"--url", service.Url(), "--format", "csv", "batch", "s1", "web", "--token", "T", "{}"});
     EXPECT_EQ(batch.nExit, 0) << batch;
-    EXPECT_EQ(batch.strOut, "n\r\n3\r\n\r\na,b\r\n1,2\r\n");
+    // The statement without rows shows its changes as a row of its own.
+    EXPECT_EQ(batch.strOut, "changes\r\n1\r\n\r\nn\r\n3\r\n\r\na,b\r\n1,2\r\n");
     EXPECT_TRUE(Contains(batch.strErr, "warning: the result is truncated")) << batch;
 
     const stChildRun insert = RunVesksql({"--url", service.Url(), "--format", "table", "insert", "s1", "web", "--token", "T", "{}"});
