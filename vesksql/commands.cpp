@@ -1079,7 +1079,9 @@ const std::vector<stCommand>& Commands()
          "  vesksql --url http://127.0.0.1:8080/ select demo web --token-file ~/.vesk-token '{\"sql\":\"SELECT 1\"}'",
          {argService, argClientType}, {"ip", "save"}, RunLogin},
         {"select", "Run a select.",
-         VESK_TOKEN_HELP "\nRequest text (vesksqld): one read-only statement, values bound to \"?\":\n"
+         VESK_TOKEN_HELP "A select may be sent again to fit its reply: when it does not fit in the buffer (--buffer, "
+         "1 MiB by default), once more with one 16 times as large, up to --max-buffer.\n"
+         "\nRequest text (vesksqld): one read-only statement, values bound to \"?\":\n"
          "  {\"sql\":\"SELECT id, name FROM customers WHERE id > ?\",\"params\":[1]}\n"
          "\nExample:\n  vesksql --format csv select demo web --token-file ~/.vesk-token \\\n"
          "    '{\"sql\":\"SELECT id, name, city FROM customers WHERE id > ?\",\"params\":[1]}'",
