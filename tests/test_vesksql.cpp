@@ -4,6 +4,7 @@
 #include "ftpserver.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -85,6 +86,19 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+std::string ReadFile(const QString& strPath)
+{
+    QFile file(strPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+void WriteFile(const QString& strPath, const std::string& strText)
+{
+    QFile file(strPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(strText.data(), static_cast<qint64>(strText.size()));
 }
 
 } // namespace
@@ -382,9 +396,92 @@ TEST(Vesksql, FileSizeAndContent)
 
 TEST(Vesksql, Pinyin)
 {
-    const stChildRun run = RunVesksql({"pinyin", "数据库2024，测试"});
-    EXPECT_EQ(run.nExit, 0) << run;
-    EXPECT_EQ(run.strOut, "SJK2024，CS\n");
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        std::string strStdin;
+        int nExit;
+        std::string strOut;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        {"argument", {"pinyin", "数据库2024，测试"}, "", 0, "SJK2024，CS\n", ""},
+        {"a pipe", {"pinyin"}, "数据库\n", 0, "SJK\n", ""},
+        {"dash, two lines", {"pinyin", "-"}, "中国\n测试\n", 0, "ZG\nCS\n", ""},
+        {"GBK bytes", {"pinyin", "-"}, "\xd6\xd0\xce\xc4", 1, "", "the text is not UTF-8: byte 0xD6 at offset 0"},
+    };
+    for (const stRow& row : rows) {
+        const stChildRun run = RunVesksql(row.args, row.strStdin);
+        EXPECT_EQ(run.nExit, row.nExit) << row.szName << "\n" << run;
+        EXPECT_EQ(run.strOut, row.strOut) << row.szName;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
+    }
+}
+
+TEST(Vesksql, FileGetChecksItsOutputBeforeItDownloads)
+{
+    TestHttpServer server;
+    server.Reply("HEAD", "/files/a.bin", 200, "new content", "application/octet-stream");
+    server.Reply("GET", "/files/a.bin", 200, "new content", "application/octet-stream");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string strMissingDir = dir.filePath(QStringLiteral("no/such/dir/out.bin")).toStdString();
+    const stChildRun unwritable = RunVesksql({"file-get", server.BaseUrl() + "files/a.bin", "-o", strMissingDir});
+    EXPECT_EQ(unwritable.nExit, 1) << unwritable;
+    EXPECT_TRUE(Contains(unwritable.strErr, "cannot write " + strMissingDir)) << unwritable;
+    EXPECT_TRUE(server.Requests().empty()) << "nothing is fetched for a file that cannot be written";
+
+    // A failed download leaves an existing file as it was; a good one replaces it.
+    const QString strKept = dir.filePath(QStringLiteral("kept.bin"));
+    WriteFile(strKept, "old content");
+    const stChildRun missing = RunVesksql({"file-get", server.BaseUrl() + "files/none", "-o", strKept.toStdString()});
+    EXPECT_EQ(missing.nExit, 1) << missing;
+    EXPECT_EQ(ReadFile(strKept), "old content");
+    const stChildRun good = RunVesksql({"file-get", "-o", strKept.toStdString(), server.BaseUrl() + "files/a.bin"});
+    EXPECT_EQ(good.nExit, 0) << good;
+    EXPECT_EQ(ReadFile(strKept), "new content");
+}
+
+TEST(Vesksql, APeerNotReachedHasAnExitStatusOfItsOwn)
+{
+    const std::string strClosed = "127.0.0.1:" + std::to_string(ClosedPort());
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        {"file-size", {"file-size", "http://" + strClosed + "/x"}, "the server stated no size"},
+        {"file-get", {"file-get", "http://" + strClosed + "/x"}, "no content received"},
+        {"ftp-put-data", {"ftp-put-data", "ftp://" + strClosed + "/x"}, "the connection was refused"},
+    };
+    for (const stRow& row : rows) {
+        const stChildRun run = RunVesksql(row.args, "data");
+        EXPECT_EQ(run.nExit, 5) << row.szName << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
+    }
+}
+
+TEST(Vesksql, ALibraryThatIsNotThereIsReportedWithThePathsTried)
+{
+    // vesksql alone in a folder: neither beside it nor in ../lib is a library.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("bin"))));
+    const QString strCopy = dir.filePath(QStringLiteral("bin/vesksql"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VESK_BINARY_DIR "/bin/vesksql"), strCopy));
+    stChildInput input;
+    input.bLeakCheck = false;
+    const stChildRun run = RunChild(strCopy, {QStringLiteral("pinyin"), QStringLiteral("中")}, input);
+    EXPECT_EQ(run.nExit, 3) << run;
+    const std::string strDir = QDir(dir.path()).canonicalPath().toStdString();
+    EXPECT_TRUE(Contains(run.strErr, "cannot load the library: tried " + strDir + "/bin/libVeskSqlWebInterface.")) << run;
+    EXPECT_TRUE(Contains(run.strErr, "; " + strDir + "/lib/libVeskSqlWebInterface.")) << run;
+    EXPECT_TRUE(Contains(run.strErr, ": no such file\n")) << run;
+    // Not the names QLibrary makes up when the file is not there.
+    EXPECT_FALSE(Contains(run.strErr, "liblib")) << run;
 }
 
 class VesksqlFtp : public ::testing::Test
@@ -513,19 +610,6 @@ private:
     std::condition_variable m_cond;
     bool m_bReleased = false;
 };
-
-std::string ReadFile(const QString& strPath)
-{
-    QFile file(strPath);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
-}
-
-void WriteFile(const QString& strPath, const std::string& strText)
-{
-    QFile file(strPath);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(strText.data(), static_cast<qint64>(strText.size()));
-}
 
 } // namespace
 
@@ -810,6 +894,24 @@ TEST(VesksqlOutput, RowsInEveryFormat)
     }
 }
 
+TEST(VesksqlOutput, TheTableEscapesEveryControlCharacter)
+{
+    // ESC would reach the terminal as a command; NEL (U+0085) and DEL too.
+    ScriptedVesk service;
+    service.Script("POST", "s1/web/Select",
+                   R"({"code":0,"columns":["a\tb","v"],"rows":[["x\u001b[2Jy",1],["\u0085\u007f\n",22]]})");
+    const stChildRun run = RunVesksql({"--url", service.Url(), "--format", "table", "select", "s1", "web", "--token", "T", "{}"});
+    EXPECT_EQ(run.nExit, 0) << run;
+    EXPECT_EQ(run.strOut, "+--------------+----+\n"
+                          "| a\\tb         | v  |\n"
+                          "+--------------+----+\n"
+                          "| x\\x1b[2Jy    |  1 |\n"
+                          "| \\u0085\\x7f\\n | 22 |\n"
+                          "+--------------+----+\n"
+                          "(2 rows)\n")
+        << run.strOut;
+}
+
 TEST(VesksqlOutput, BatchResultsRepliesWithoutRowsAndTruncation)
 {
     ScriptedVesk service;
@@ -838,12 +940,56 @@ TEST(VesksqlOutput, BatchResultsRepliesWithoutRowsAndTruncation)
 
 // ---- Help and the library's log ------------------------------------------------------------
 
+TEST(VesksqlUsage, OptionsBeforeTheCommandAndOptionsThatConflict)
+{
+    ScriptedVesk service;
+    service.Script("POST", "s1/web/Select", R"({"code":0,"columns":["n"],"rows":[[1]]})");
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        int nExit;
+        std::string strOut;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        {"command options before the command", {"--token", "T", "--format", "csv", "select", "s1", "web", "{}"}, 0,
+         "n\r\n1\r\n", ""},
+        {"an option the command does not take", {"--save", "f", "select", "s1", "web", "{}"}, 2, "",
+         "select takes no option --save"},
+        {"--raw with --format", {"--raw", "select", "s1", "web", "--token", "T", "--format", "csv", "{}"}, 2, "",
+         "--raw and --format do not go together"},
+        {"--raw with --pretty", {"--raw", "--pretty", "servers"}, 2, "", "--raw and --pretty do not go together"},
+        {"no token and no client type", {"dbinfo", "s1"}, 2, "", "dbinfo needs a token"},
+    };
+    for (const stRow& row : rows) {
+        const stChildRun run = RunVesksql(Join({"--url", service.Url()}, row.args));
+        EXPECT_EQ(run.nExit, row.nExit) << row.szName << "\n" << run;
+        EXPECT_EQ(run.strOut, row.strOut) << row.szName;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
+    }
+    EXPECT_EQ(service.To("s1/web/Select").size(), 1u) << "only the good row reaches the service";
+    EXPECT_EQ(service.To("s1/web/Select")[0].Header("Token"), "T");
+}
+
 TEST(VesksqlHelp, ExamplesRequestTextsAndExitStatuses)
 {
     const stChildRun program = RunVesksql({"--help"});
     for (const char* szPart : {"  0  success", "  1  the job failed", "  2  wrong usage", "  3  the library cannot",
-                               "  4  a write was carried out", "VESK_URL", "VESK_TOKEN", "docs/protocol.md"})
+                               "  4  a write was carried out", "  5  the service or server was not reached",
+                               "Options may stand before the command", "may be sent again", "VESK_URL",
+                               "VESK_TOKEN", "docs/protocol.md"})
         EXPECT_TRUE(Contains(program.strOut, szPart)) << szPart << "\n" << program.strOut;
+    // Qt's own options mean nothing here.
+    EXPECT_FALSE(Contains(program.strOut, "--help-all")) << program.strOut;
+    EXPECT_FALSE(Contains(program.strOut, "Qt")) << program.strOut;
+    EXPECT_TRUE(Contains(RunVesksql({"select", "--help"}).strOut, "A select may be sent again to fit its reply"));
+    // Where --timeout does not reach; Qt wraps the option's text, so as one line.
+    const QString strOptions = Q(program.strOut).simplified();
+    EXPECT_TRUE(strOptions.contains(QStringLiteral("It does not reach the address check with which every service "
+                                                   "command starts (the GET of getserverlist when the client is set "
+                                                   "up: a fixed 30 s)")))
+        << program.strOut;
     for (const char* szCommand : {"servers", "info", "channels", "dbinfo", "login", "select", "update", "delete",
                                   "insert", "procedure", "batch", "transaction", "file-size", "file-get", "ftp-put",
                                   "ftp-put-data", "ftp-delete", "pinyin"}) {
