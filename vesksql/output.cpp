@@ -156,9 +156,10 @@ QString TableText(const QString& strText)
         for (const auto& named : s_named)
             if (ch.unicode() == named.c)
                 strEscape = QLatin1String(named.szEscape);
+        const uint nCode = ch.unicode();
         if (strEscape.isEmpty())
-            strEscape = ch.unicode() < 0x80 ? QStringLiteral("\\x%1").arg(ch.unicode(), 2, 16, QLatin1Char('0'))
-                                            : QStringLiteral("\\u%1").arg(ch.unicode(), 4, 16, QLatin1Char('0'));
+            strEscape = nCode < 0x80 ? QStringLiteral("\\x%1").arg(nCode, 2, 16, QLatin1Char('0'))
+                                     : QStringLiteral("\\u%1").arg(nCode, 4, 16, QLatin1Char('0'));
         strOut += strEscape;
     }
     return strOut;
