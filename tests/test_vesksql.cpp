@@ -482,6 +482,15 @@ TEST(Vesksql, ALibraryThatIsNotThereIsReportedWithThePathsTried)
     EXPECT_TRUE(Contains(run.strErr, ": no such file\n")) << run;
     // Not the names QLibrary makes up when the file is not there.
     EXPECT_FALSE(Contains(run.strErr, "liblib")) << run;
+
+    // A file that is there but no library: the loader's own reason for it.
+    const QString strJunk = dir.filePath(QStringLiteral("bin/not-a-library.so"));
+    WriteFile(strJunk, "not a library\n");
+    const stChildRun junk = RunChild(strCopy, {QStringLiteral("--lib"), strJunk, QStringLiteral("pinyin"),
+                                               QStringLiteral("中")}, input);
+    EXPECT_EQ(junk.nExit, 3) << junk;
+    EXPECT_TRUE(Contains(junk.strErr, "cannot load the library: " + strJunk.toStdString() + ": ")) << junk;
+    EXPECT_FALSE(Contains(junk.strErr, "Cannot load library")) << "Qt's wording, with its guesses\n" << junk;
 }
 
 class VesksqlFtp : public ::testing::Test
