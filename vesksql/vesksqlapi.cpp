@@ -33,8 +33,11 @@ QString LoaderReason(const QString& strPath, const QString& strQtText)
     void* pHandle = dlopen(baPath.constData(), RTLD_LAZY | RTLD_LOCAL);
     if (!pHandle) {
         const char* szError = dlerror();
-        if (szError)
-            return QString::fromLocal8Bit(szError);
+        // glibc names the file first; it is named already.
+        const QString strReason = szError ? QString::fromLocal8Bit(szError) : QString();
+        const QString strNamed = strPath + QLatin1String(": ");
+        if (!strReason.isEmpty())
+            return strReason.startsWith(strNamed) ? strReason.mid(strNamed.size()) : strReason;
     } else {
         dlclose(pHandle);
     }
