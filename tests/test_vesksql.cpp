@@ -4,6 +4,7 @@
 #include "ftpserver.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -85,6 +86,19 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+std::string ReadFile(const QString& strPath)
+{
+    QFile file(strPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+void WriteFile(const QString& strPath, const std::string& strText)
+{
+    QFile file(strPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(strText.data(), static_cast<qint64>(strText.size()));
 }
 
 } // namespace
@@ -196,9 +210,11 @@ TEST(Vesksql, AServiceErrorGoesToStandardErrorWithItsCodeAndText)
         const stChildRun run = RunVesksql(Join({"--url", service.Url()}, Join(mode.args, {"select", "s1", "web", "--token", "T", "{}"})));
         EXPECT_EQ(run.nExit, 1) << mode.szName << "\n" << run;
         EXPECT_EQ(run.strOut, "") << mode.szName;
-        // The service's code, read back from the client on both roads, and
-        // the library's message for it.
-        EXPECT_TRUE(Contains(run.strErr, "select failed (code 1007 票据非法: the token is not valid for this service)"))
+        // The service's code, read back from the client on both roads, the
+        // library's message for it, and the service's own, which the
+        // library's message replaced (taken from the library's log).
+        EXPECT_TRUE(Contains(run.strErr, "select failed (code 1007 票据非法: the token is not valid for this service; "
+                                         "the service says: whatever)\n"))
             << mode.szName << "\n" << run;
     }
 }
@@ -215,9 +231,9 @@ TEST(Vesksql, FailuresBeforeAnyReply)
         const char* szErr;
     };
     const stRow rows[] = {
-        {"unreachable service", {"--url", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "servers"}, 1,
+        {"unreachable service", {"--url", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "servers"}, 5,
          "the connection was refused"},
-        {"no address", {"servers"}, 1, "needs the service address"},
+        {"no address", {"servers"}, 2, "needs the service address"},
         {"login refused", {"--url", service.Url(), "login", "s1", "web"}, 1,
          "login failed (code 1001 用户或密码有误，登录失败!: login refused"},
         {"login refused before a select", {"--url", service.Url(), "select", "s1", "web", "{}"}, 1,
@@ -226,7 +242,8 @@ TEST(Vesksql, FailuresBeforeAnyReply)
         {"unknown command", {"frobnicate"}, 2, "unknown command"},
         {"missing argument", {"--url", service.Url(), "select", "s1"}, 2, "usage: vesksql"},
         {"buffer below the minimum", {"--buffer", "8", "servers"}, 2, "--buffer"},
-        {"library not found", {"--lib", "/nonexistent/libnothing.so", "pinyin", "x"}, 3, "cannot load the library"},
+        {"library not found", {"--lib", "/nonexistent/libnothing.so", "pinyin", "x"}, 3,
+         "cannot load the library: /nonexistent/libnothing.so: no such file\n"},
     };
     for (const stRow& row : rows) {
         const stChildRun run = RunVesksql(row.args);
@@ -254,18 +271,41 @@ TEST(Vesksql, HelpForTheProgramAndEachCommand)
 
 TEST(Vesksql, AQueryRetriesWithALargerBuffer)
 {
-    const std::string strReply = R"({"code":0,"data":")" + std::string(100, 'x') + "\"}";
-    for (const stMode& mode : g_modes) {
-        ScriptedVesk service;
-        service.Script("POST", "s1/web/Select", strReply);
-        const stChildRun run = RunVesksql(
-            Join({"--url", service.Url(), "--buffer", "16"}, Join(mode.args, {"select", "s1", "web", "--token", "T", "{}"})));
-        EXPECT_EQ(run.nExit, 0) << mode.szName << "\n" << run;
-        EXPECT_EQ(run.strOut, strReply + "\n") << mode.szName;
-        // 16 and 64 bytes are too small for 112, 256 holds it.
-        EXPECT_EQ(service.To("s1/web/Select").size(), 3u) << mode.szName;
-        EXPECT_TRUE(Contains(run.strErr, "does not fit in 16 bytes; trying again with 64")) << mode.szName << "\n" << run;
-        EXPECT_TRUE(Contains(run.strErr, "does not fit in 64 bytes; trying again with 256")) << mode.szName << "\n" << run;
+    // 5 MB: too big for the first 1 MiB, held by the 16 MiB of the retry.
+    const std::string strBig = R"({"code":0,"data":")" + std::string(5 * 1000 * 1000, 'x') + "\"}";
+    const std::string strSmall = R"({"code":0,"data":")" + std::string(100, 'x') + "\"}";
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        const std::string* pReply;
+        size_t nSends;
+        const char* szErr; // with --verbose only
+    };
+    const stRow rows[] = {
+        {"5 MB from the default buffer", {}, &strBig, 2u, "does not fit in 1048576 bytes; sending the request again with 16777216"},
+        // A small first buffer grows to 1 MiB at once.
+        {"a small --buffer", {"--buffer", "16"}, &strSmall, 2u, "does not fit in 16 bytes; sending the request again with 1048576"},
+    };
+    for (const stRow& row : rows) {
+        for (const stMode& mode : g_modes) {
+            for (bool bVerbose : {false, true}) {
+                ScriptedVesk service;
+                service.Script("POST", "s1/web/Select", *row.pReply);
+                std::vector<std::string> args = Join({"--url", service.Url()}, Join(row.args, mode.args));
+                if (bVerbose)
+                    args.push_back("--verbose");
+                const stChildRun run = RunVesksql(Join(args, {"select", "s1", "web", "--token", "T", "{}"}));
+                const std::string strWhere = std::string(row.szName) + ", " + mode.szName + (bVerbose ? ", verbose" : "");
+                EXPECT_EQ(run.nExit, 0) << strWhere << "\n" << run.strErr;
+                EXPECT_TRUE(run.strOut == *row.pReply + "\n") << strWhere;
+                EXPECT_EQ(service.To("s1/web/Select").size(), row.nSends) << strWhere;
+                if (bVerbose)
+                    EXPECT_TRUE(Contains(run.strErr, row.szErr)) << strWhere << "\n" << run.strErr;
+                else
+                    EXPECT_EQ(run.strErr, "") << strWhere << ": quiet without --verbose";
+            }
+        }
     }
 }
 
@@ -290,8 +330,11 @@ TEST(Vesksql, AWriteWhoseReplyDoesNotFitIsNotSentAgain)
         // An exit status of its own: carried out, but not shown.
         EXPECT_EQ(run.nExit, 4) << mode.szName << "\n" << run;
         EXPECT_EQ(service.To("s1/web/Insert").size(), 1u) << mode.szName;
-        EXPECT_TRUE(Contains(run.strErr, "insert failed (code -3 ")) << mode.szName << "\n" << run;
-        EXPECT_TRUE(Contains(run.strErr, "was not sent again")) << mode.szName << "\n" << run;
+        // One message: carried out, not "failed".
+        EXPECT_EQ(run.strErr, "vesksql: the service has carried out the insert, but its reply did not fit in the buffer "
+                              "(code -3 服务调用失败，缓存太小!: the result buffer is too small); it was not sent again "
+                              "(give a larger --buffer)\n")
+            << mode.szName << "\n" << run;
     }
 }
 
@@ -312,8 +355,7 @@ TEST(Vesksql, PrettyKeepsNumbersOrderAndEscapes)
                              "    \"s\": \"x\\\"{,}:[]\\\\\",\n"
                              "    \"e\": {}\n"
                              "}\n");
-    // --raw wins, and a reply that is not JSON is never touched.
-    const stChildRun raw = RunVesksql({"--url", service.Url(), "--pretty", "--raw", "servers"});
+    const stChildRun raw = RunVesksql({"--url", service.Url(), "--raw", "servers"});
     EXPECT_EQ(raw.strOut, R"({"z":12345678901234567890,"a":[1, {}, []],"s":"x\"{,}:[]\\","e":{}})");
 }
 
@@ -354,9 +396,101 @@ TEST(Vesksql, FileSizeAndContent)
 
 TEST(Vesksql, Pinyin)
 {
-    const stChildRun run = RunVesksql({"pinyin", "数据库2024，测试"});
-    EXPECT_EQ(run.nExit, 0) << run;
-    EXPECT_EQ(run.strOut, "SJK2024，CS\n");
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        std::string strStdin;
+        int nExit;
+        std::string strOut;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        {"argument", {"pinyin", "数据库2024，测试"}, "", 0, "SJK2024，CS\n", ""},
+        {"a pipe", {"pinyin"}, "数据库\n", 0, "SJK\n", ""},
+        {"dash, two lines", {"pinyin", "-"}, "中国\n测试\n", 0, "ZG\nCS\n", ""},
+        {"GBK bytes", {"pinyin", "-"}, "\xd6\xd0\xce\xc4", 1, "", "the text is not UTF-8: byte 0xD6 at offset 0"},
+    };
+    for (const stRow& row : rows) {
+        const stChildRun run = RunVesksql(row.args, row.strStdin);
+        EXPECT_EQ(run.nExit, row.nExit) << row.szName << "\n" << run;
+        EXPECT_EQ(run.strOut, row.strOut) << row.szName;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
+    }
+}
+
+TEST(Vesksql, FileGetChecksItsOutputBeforeItDownloads)
+{
+    TestHttpServer server;
+    server.Reply("HEAD", "/files/a.bin", 200, "new content", "application/octet-stream");
+    server.Reply("GET", "/files/a.bin", 200, "new content", "application/octet-stream");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string strMissingDir = dir.filePath(QStringLiteral("no/such/dir/out.bin")).toStdString();
+    const stChildRun unwritable = RunVesksql({"file-get", server.BaseUrl() + "files/a.bin", "-o", strMissingDir});
+    EXPECT_EQ(unwritable.nExit, 1) << unwritable;
+    EXPECT_TRUE(Contains(unwritable.strErr, "cannot write " + strMissingDir)) << unwritable;
+    EXPECT_TRUE(server.Requests().empty()) << "nothing is fetched for a file that cannot be written";
+
+    // A failed download leaves an existing file as it was; a good one replaces it.
+    const QString strKept = dir.filePath(QStringLiteral("kept.bin"));
+    WriteFile(strKept, "old content");
+    const stChildRun missing = RunVesksql({"file-get", server.BaseUrl() + "files/none", "-o", strKept.toStdString()});
+    EXPECT_EQ(missing.nExit, 1) << missing;
+    EXPECT_EQ(ReadFile(strKept), "old content");
+    const stChildRun good = RunVesksql({"file-get", "-o", strKept.toStdString(), server.BaseUrl() + "files/a.bin"});
+    EXPECT_EQ(good.nExit, 0) << good;
+    EXPECT_EQ(ReadFile(strKept), "new content");
+}
+
+TEST(Vesksql, APeerNotReachedHasAnExitStatusOfItsOwn)
+{
+    const std::string strClosed = "127.0.0.1:" + std::to_string(ClosedPort());
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        {"file-size", {"file-size", "http://" + strClosed + "/x"}, "the server stated no size"},
+        {"file-get", {"file-get", "http://" + strClosed + "/x"}, "no content received"},
+        {"ftp-put-data", {"ftp-put-data", "ftp://" + strClosed + "/x"}, "the connection was refused"},
+    };
+    for (const stRow& row : rows) {
+        const stChildRun run = RunVesksql(row.args, "data");
+        EXPECT_EQ(run.nExit, 5) << row.szName << "\n" << run;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
+    }
+}
+
+TEST(Vesksql, ALibraryThatIsNotThereIsReportedWithThePathsTried)
+{
+    // vesksql alone in a folder: neither beside it nor in ../lib is a library.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("bin"))));
+    const QString strCopy = dir.filePath(QStringLiteral("bin/vesksql"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VESK_BINARY_DIR "/bin/vesksql"), strCopy));
+    stChildInput input;
+    input.bLeakCheck = false;
+    const stChildRun run = RunChild(strCopy, {QStringLiteral("pinyin"), QStringLiteral("中")}, input);
+    EXPECT_EQ(run.nExit, 3) << run;
+    const std::string strDir = QDir(dir.path()).canonicalPath().toStdString();
+    EXPECT_TRUE(Contains(run.strErr, "cannot load the library: tried " + strDir + "/bin/libVeskSqlWebInterface.")) << run;
+    EXPECT_TRUE(Contains(run.strErr, "; " + strDir + "/lib/libVeskSqlWebInterface.")) << run;
+    EXPECT_TRUE(Contains(run.strErr, ": no such file\n")) << run;
+    // Not the names QLibrary makes up when the file is not there.
+    EXPECT_FALSE(Contains(run.strErr, "liblib")) << run;
+
+    // A file that is there but no library: the loader's own reason for it.
+    const QString strJunk = dir.filePath(QStringLiteral("bin/not-a-library.so"));
+    WriteFile(strJunk, "not a library\n");
+    const stChildRun junk = RunChild(strCopy, {QStringLiteral("--lib"), strJunk, QStringLiteral("pinyin"),
+                                               QStringLiteral("中")}, input);
+    EXPECT_EQ(junk.nExit, 3) << junk;
+    EXPECT_TRUE(Contains(junk.strErr, "cannot load the library: " + strJunk.toStdString() + ": ")) << junk;
+    EXPECT_FALSE(Contains(junk.strErr, "Cannot load library")) << "Qt's wording, with its guesses\n" << junk;
 }
 
 class VesksqlFtp : public ::testing::Test
@@ -486,19 +620,6 @@ private:
     bool m_bReleased = false;
 };
 
-std::string ReadFile(const QString& strPath)
-{
-    QFile file(strPath);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
-}
-
-void WriteFile(const QString& strPath, const std::string& strText)
-{
-    QFile file(strPath);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(strText.data(), static_cast<qint64>(strText.size()));
-}
-
 } // namespace
 
 TEST(VesksqlReply, ExitStatusFollowsTheReplyAndTheReplyIsStillPrinted)
@@ -576,7 +697,13 @@ TEST(VesksqlReply, EveryCodeIsExplainedBesideTheLibrarysText)
         service.Script("POST", "s1/web/Select", row.strReply);
         const stChildRun run = RunVesksql({"--url", service.Url(), "select", "s1", "web", "--token", "T", "{}"});
         EXPECT_EQ(run.nExit, 1) << row.strReply << "\n" << run;
-        EXPECT_TRUE(Contains(run.strErr, std::string("select failed ") + row.szErr)) << row.strReply << "\n" << run;
+        std::string strErr = row.szErr;
+        // Where the library's text replaced the service's "m", the service's follows.
+        if (Contains(row.strReply, R"("message":"m")") && strErr.back() == ')')
+            strErr.back() = ';';
+        EXPECT_TRUE(Contains(run.strErr, "select failed " + strErr)) << row.strReply << "\n" << run;
+        EXPECT_EQ(Contains(run.strErr, "; the service says: m)"), Contains(row.strReply, R"("message":"m")"))
+            << row.strReply << "\n" << run;
     }
     // The library's own checks: a blank token and a buffer too small.
     ScriptedVesk service;
@@ -612,7 +739,8 @@ TEST(VesksqlReply, ConnectionFailuresAreToldApart)
     };
     for (const stRow& row : rows) {
         const stChildRun run = RunVesksql(row.args);
-        EXPECT_EQ(run.nExit, 1) << row.szName << "\n" << run;
+        // Not reached: a status of its own, apart from a refusal (1).
+        EXPECT_EQ(run.nExit, 5) << row.szName << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szWhy)) << row.szName << "\n" << run;
         EXPECT_EQ(run.strOut, "") << row.szName;
@@ -625,7 +753,7 @@ TEST(VesksqlReply, ASubSecondTimeOutIsKept)
     SilentPeer silent(service.Server(), "POST", "/svc/s1/web/Select");
     const stChildRun run = RunVesksql({"--url", service.Url(), "--timeout", "300", "select", "s1", "web", "--token", "T", "{}"});
     silent.Release();
-    EXPECT_EQ(run.nExit, 1) << run;
+    EXPECT_EQ(run.nExit, 5) << run;
     EXPECT_TRUE(Contains(run.strErr, "timed out")) << run;
     EXPECT_EQ(run.strOut, "");
 }
@@ -775,6 +903,24 @@ TEST(VesksqlOutput, RowsInEveryFormat)
     }
 }
 
+TEST(VesksqlOutput, TheTableEscapesEveryControlCharacter)
+{
+    // ESC would reach the terminal as a command; NEL (U+0085) and DEL too.
+    ScriptedVesk service;
+    service.Script("POST", "s1/web/Select",
+                   R"({"code":0,"columns":["a\tb","v"],"rows":[["x\u001b[2Jy",1],["\u0085\u007f\n",22]]})");
+    const stChildRun run = RunVesksql({"--url", service.Url(), "--format", "table", "select", "s1", "web", "--token", "T", "{}"});
+    EXPECT_EQ(run.nExit, 0) << run;
+    EXPECT_EQ(run.strOut, "+--------------+----+\n"
+                          "| a\\tb         | v  |\n"
+                          "+--------------+----+\n"
+                          "| x\\x1b[2Jy    |  1 |\n"
+                          "| \\u0085\\x7f\\n | 22 |\n"
+                          "+--------------+----+\n"
+                          "(2 rows)\n")
+        << run.strOut;
+}
+
 TEST(VesksqlOutput, BatchResultsRepliesWithoutRowsAndTruncation)
 {
     ScriptedVesk service;
@@ -784,7 +930,8 @@ TEST(VesksqlOutput, BatchResultsRepliesWithoutRowsAndTruncation)
     service.Script("POST", "s1/web/Insert", R"({"code":0,"changes":1,"lastInsertId":7})");
     const stChildRun batch = RunVesksql({"--url", service.Url(), "--format", "csv", "batch", "s1", "web", "--token", "T", "{}"});
     EXPECT_EQ(batch.nExit, 0) << batch;
-    EXPECT_EQ(batch.strOut, "n\r\n3\r\n\r\na,b\r\n1,2\r\n");
+    // The statement without rows shows its changes as a row of its own.
+    EXPECT_EQ(batch.strOut, "changes\r\n1\r\n\r\nn\r\n3\r\n\r\na,b\r\n1,2\r\n");
     EXPECT_TRUE(Contains(batch.strErr, "warning: the result is truncated")) << batch;
 
     const stChildRun insert = RunVesksql({"--url", service.Url(), "--format", "table", "insert", "s1", "web", "--token", "T", "{}"});
@@ -802,12 +949,56 @@ TEST(VesksqlOutput, BatchResultsRepliesWithoutRowsAndTruncation)
 
 // ---- Help and the library's log ------------------------------------------------------------
 
+TEST(VesksqlUsage, OptionsBeforeTheCommandAndOptionsThatConflict)
+{
+    ScriptedVesk service;
+    service.Script("POST", "s1/web/Select", R"({"code":0,"columns":["n"],"rows":[[1]]})");
+    struct stRow
+    {
+        const char* szName;
+        std::vector<std::string> args;
+        int nExit;
+        std::string strOut;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        {"command options before the command", {"--token", "T", "--format", "csv", "select", "s1", "web", "{}"}, 0,
+         "n\r\n1\r\n", ""},
+        {"an option the command does not take", {"--save", "f", "select", "s1", "web", "{}"}, 2, "",
+         "select takes no option --save"},
+        {"--raw with --format", {"--raw", "select", "s1", "web", "--token", "T", "--format", "csv", "{}"}, 2, "",
+         "--raw and --format do not go together"},
+        {"--raw with --pretty", {"--raw", "--pretty", "servers"}, 2, "", "--raw and --pretty do not go together"},
+        {"no token and no client type", {"dbinfo", "s1"}, 2, "", "dbinfo needs a token"},
+    };
+    for (const stRow& row : rows) {
+        const stChildRun run = RunVesksql(Join({"--url", service.Url()}, row.args));
+        EXPECT_EQ(run.nExit, row.nExit) << row.szName << "\n" << run;
+        EXPECT_EQ(run.strOut, row.strOut) << row.szName;
+        EXPECT_TRUE(Contains(run.strErr, row.szErr)) << row.szName << "\n" << run;
+    }
+    EXPECT_EQ(service.To("s1/web/Select").size(), 1u) << "only the good row reaches the service";
+    EXPECT_EQ(service.To("s1/web/Select")[0].Header("Token"), "T");
+}
+
 TEST(VesksqlHelp, ExamplesRequestTextsAndExitStatuses)
 {
     const stChildRun program = RunVesksql({"--help"});
     for (const char* szPart : {"  0  success", "  1  the job failed", "  2  wrong usage", "  3  the library cannot",
-                               "  4  a write was carried out", "VESK_URL", "VESK_TOKEN", "docs/protocol.md"})
+                               "  4  a write was carried out", "  5  the service or server was not reached",
+                               "Options may stand before the command", "may be sent again", "VESK_URL",
+                               "VESK_TOKEN", "docs/protocol.md"})
         EXPECT_TRUE(Contains(program.strOut, szPart)) << szPart << "\n" << program.strOut;
+    // Qt's own options mean nothing here.
+    EXPECT_FALSE(Contains(program.strOut, "--help-all")) << program.strOut;
+    EXPECT_FALSE(Contains(program.strOut, "Qt")) << program.strOut;
+    EXPECT_TRUE(Contains(RunVesksql({"select", "--help"}).strOut, "A select may be sent again to fit its reply"));
+    // Where --timeout does not reach; Qt wraps the option's text, so as one line.
+    const QString strOptions = Q(program.strOut).simplified();
+    EXPECT_TRUE(strOptions.contains(QStringLiteral("It does not reach the address check with which every service "
+                                                   "command starts (the GET of getserverlist when the client is set "
+                                                   "up: a fixed 30 s)")))
+        << program.strOut;
     for (const char* szCommand : {"servers", "info", "channels", "dbinfo", "login", "select", "update", "delete",
                                   "insert", "procedure", "batch", "transaction", "file-size", "file-get", "ftp-put",
                                   "ftp-put-data", "ftp-delete", "pinyin"}) {

@@ -21,6 +21,8 @@ enum ExitStatus {
     EXIT_NO_LIBRARY = 3,
     // A write was carried out, but its reply did not fit in the buffer.
     EXIT_WRITTEN_NOT_SHOWN = 4,
+    // The service or server was not reached, or stopped answering.
+    EXIT_UNREACHED = 5,
 };
 
 struct stOptionSpec
@@ -72,7 +74,8 @@ public:
     QString Arg(int i) const { return i < m_lstArgs.size() ? m_lstArgs[i] : QString(); }
     bool HasArg(int i) const { return i < m_lstArgs.size(); }
 
-    // An option counts wherever it was given; after the command it wins.
+    // An option counts wherever it was given, before the command or after
+    // it; after it wins.
     bool IsSet(const char* szName) const;
     QString Value(const char* szName) const;
 
@@ -88,6 +91,11 @@ public:
     bool OwnInstance() const { return IsSet("own-instance"); }
     // --url, or the environment's VESK_URL.
     QString Url() const;
+
+    // The bytes the user typed for an argument, before Qt decoded them:
+    // Qt turns bytes that are not UTF-8 into U+FFFD.
+    static void KeepRawArguments(int argc, char** argv);
+    static QByteArray RawArgument(const QString& strArg);
 
     // The library's log of this run; reading it changes only what is
     // still to be read.

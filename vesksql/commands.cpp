@@ -7,8 +7,11 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QUrl>
 
 #include <algorithm>
@@ -23,12 +26,14 @@
 
 namespace {
 
-const int g_nDefaultBuffer = 64 * 1024;
+const int g_nDefaultBuffer = 1024 * 1024;
 const int g_nDefaultMaxBuffer = 64 * 1024 * 1024;
 // The library refuses smaller result buffers.
 const int g_nMinBuffer = 16;
-// A retry grows the buffer by this factor.
-const int g_nGrowth = 4;
+// A query that does not fit is sent again, so the buffer grows in steps
+// large enough that a big reply takes one retry, two at most.
+const int g_nGrowth = 16;
+const int g_nMinRetryBuffer = 1024 * 1024;
 const int g_nErrorTextLimit = 1024 * 1024;
 
 const char* const g_szTokenVariable = "VESK_TOKEN";
@@ -38,6 +43,8 @@ const char* const g_szUrlVariable = "VESK_URL";
 const int g_nBufferTooSmall = -3;
 // What a client's error record holds before anything was recorded.
 const int g_nNoErrorCode = -1;
+// libcurl's CURLE_OPERATION_TIMEDOUT.
+const int g_nCurlTimedOut = 28;
 
 void Say(const QString& strText)
 {
@@ -50,7 +57,19 @@ struct stFailure
     int nCode = 0;
     QString strText;      // the library's text
     QString strExplained; // what happened, when the code alone does not say
+    QString strReason;    // the service's own words, where the library's text replaced them
 };
+
+// The exit status of a failure: a request that did not get through (the
+// transport's record names libcurl's result, or the Qt road timed out) is
+// told apart from a refusal.
+int ExitFor(const stFailure& failure)
+{
+    if (failure.nCode == -5)
+        return EXIT_UNREACHED;
+    const int nCurl = failure.nCode == -1 || failure.nCode == 1 ? CurlCodeIn(failure.strText) : -1;
+    return nCurl >= 0 && IsUnreached(nCurl) ? EXIT_UNREACHED : EXIT_FAILED;
+}
 
 // The code in the user's words; a failed transfer by libcurl's result.
 QString Explanation(const stFailure& failure)
@@ -61,17 +80,26 @@ QString Explanation(const stFailure& failure)
     const int nCurl = failure.nCode == -1 || failure.nCode == 1 ? CurlCodeIn(failure.strText) : -1;
     if (nCurl >= 0)
         return ExplainCurl(nCurl);
-    const QString strText = ExplainCode(failure.nCode);
-    return strText.isEmpty() ? QStringLiteral("a code the library has no text for") : strText;
+    QString strText = ExplainCode(failure.nCode);
+    if (strText.isEmpty())
+        strText = QStringLiteral("a code the library has no text for");
+    if (!failure.strReason.isEmpty() && failure.strReason != failure.strText)
+        strText += QStringLiteral("; the service says: ") + failure.strReason;
+    return strText;
 }
 
-// "select failed (code 1011 参数格式错误: the service refused the request text)"
-int ReportAs(const QString& strWhat, const stFailure& failure)
+// "(code 1011 参数格式错误: the service refused the request text; the service says: …)"
+QString CodeAndMeaning(const stFailure& failure)
 {
     const QString strLibrary = failure.strText.isEmpty() ? QString() : QLatin1Char(' ') + failure.strText;
-    Say(QStringLiteral("%1 failed (code %2%3: %4)")
-            .arg(strWhat, QString::number(failure.nCode), strLibrary, Explanation(failure)));
-    return EXIT_FAILED;
+    return QStringLiteral("(code %1%2: %3)").arg(QString::number(failure.nCode), strLibrary, Explanation(failure));
+}
+
+// "select failed (code …)"
+int ReportAs(const QString& strWhat, const stFailure& failure)
+{
+    Say(QStringLiteral("%1 failed %2").arg(strWhat, CodeAndMeaning(failure)));
+    return ExitFor(failure);
 }
 
 int Report(const CRun& run, const stFailure& failure)
@@ -88,7 +116,22 @@ QByteArray UpToZero(const QByteArray& baBuffer)
 
 int NextBuffer(int nBuffer, int nMax)
 {
-    return static_cast<int>(std::min<qint64>(static_cast<qint64>(nBuffer) * g_nGrowth, nMax));
+    const qint64 nNext = std::max<qint64>(static_cast<qint64>(nBuffer) * g_nGrowth, g_nMinRetryBuffer);
+    return static_cast<int>(std::min<qint64>(nNext, nMax));
+}
+
+// The service's own message of the last error the library logged with this
+// code ("错误码：1011，StatusCode: 200，<message>"): the library records the
+// text of its table instead for the codes it knows.
+QString ServiceReason(const QStringList& lstLines, int nCode)
+{
+    static const QRegularExpression s_line(QStringLiteral("^错误码：(-?\\d+)，StatusCode: -?\\d+，(.*)$"));
+    for (int i = lstLines.size() - 1; i >= 0; --i) {
+        const QRegularExpressionMatch match = s_line.match(CLibraryLog::ErrorText(lstLines[i]));
+        if (match.hasMatch() && match.captured(1).toInt() == nCode)
+            return match.captured(2).trimmed();
+    }
+    return QString();
 }
 
 int WriteOut(const QByteArray& baOut)
@@ -150,7 +193,8 @@ int EmitReply(const CRun& run, const QByteArray& baReply)
     const int nStatus = Emit(run, baReply);
     if (nCode != 0) {
         const QString strMessage = doc.object().value(QLatin1String("message")).toString();
-        return ReportAs(run.Name(), {nCode, strMessage, QString()});
+        ReportAs(run.Name(), {nCode, strMessage, QString(), QString()});
+        return EXIT_FAILED;
     }
     if (IsTruncated(baReply))
         Say(QStringLiteral("warning: the result is truncated: the service left out the rows beyond its limit "
@@ -192,7 +236,7 @@ stProcessError ReadProcessError(const CRun& run)
 
 stFailure ProcessFailure(const stProcessError& rec)
 {
-    return {rec.nCode, QString::fromUtf8(rec.baText), QString()};
+    return {rec.nCode, QString::fromUtf8(rec.baText), QString(), QString()};
 }
 
 // The file jobs use no client, but the library loads its log library only
@@ -246,13 +290,14 @@ public:
     CServiceSession(const CServiceSession&) = delete;
     CServiceSession& operator=(const CServiceSession&) = delete;
 
-    // Gives the client its base address; prints why when that fails.
-    bool Open()
+    // Gives the client its base address; prints why when that fails and
+    // returns the exit status, EXIT_OK when the client is ready.
+    int Open()
     {
         const QString strUrl = m_run.Url();
         if (strUrl.trimmed().isEmpty()) {
             Say(QStringLiteral("%1 needs the service address: --url URL or VESK_URL").arg(m_run.Name()));
-            return false;
+            return EXIT_USAGE;
         }
         const QByteArray baUrl = strUrl.toUtf8();
         {
@@ -265,13 +310,15 @@ public:
             Say(nCurl >= 0 ? QStringLiteral("cannot reach the service at %1: %2").arg(strUrl, ExplainCurl(nCurl))
                            : QStringLiteral("the service at %1 does not answer (the library's log has the reason; "
                                             "--verbose shows it)").arg(strUrl));
-            return false;
+            if (nCurl == g_nCurlTimedOut && m_run.IsSet("timeout"))
+                Say(QStringLiteral("note: the address check has a fixed limit of 30 s, which --timeout does not change"));
+            return EXIT_UNREACHED;
         }
         if (m_run.IsSet("timeout")) {
             m_run.Fn().SetHttpTimeOut(m_run.TimeOut(), UseInstance(), Instance());
             m_run.Log().TakeNew();
         }
-        return true;
+        return EXIT_OK;
     }
 
     // The pair every database function ends with.
@@ -329,18 +376,20 @@ stCallResult CallWithBuffer(CRun& run, const CServiceSession& session, const QSt
             CProgressLine line(strLabel);
             nResult = fnCall(baBuf.data(), nBuffer);
         }
-        run.Log().TakeNew();
+        const QStringList lstLines = run.Log().TakeNew();
         if (nResult == 0) {
             result.bOk = true;
             result.baResult = UpToZero(baBuf);
             return result;
         }
         result.failure = session.Failure(nResult);
+        result.failure.strReason = ServiceReason(lstLines, result.failure.nCode);
         if (result.failure.nCode != g_nBufferTooSmall || eRetry == Retry::No || nBuffer >= run.MaxBuffer())
             return result;
         const int nNext = NextBuffer(nBuffer, run.MaxBuffer());
-        Say(QStringLiteral("the reply does not fit in %1 bytes; trying again with %2")
-                .arg(QString::number(nBuffer), QString::number(nNext)));
+        if (run.IsSet("verbose"))
+            Say(QStringLiteral("the reply does not fit in %1 bytes; sending the request again with %2")
+                    .arg(QString::number(nBuffer), QString::number(nNext)));
         nBuffer = nNext;
     }
 }
@@ -432,8 +481,9 @@ bool SaveToken(const QString& strPath, const QByteArray& baToken)
 int RunQuery(CRun& run, const std::function<int(const CServiceSession&, char*, int)>& fnCall)
 {
     CServiceSession session(run);
-    if (!session.Open())
-        return EXIT_FAILED;
+    const int nOpen = session.Open();
+    if (nOpen != EXIT_OK)
+        return nOpen;
     const stCallResult result = CallWithBuffer(run, session, run.Name(), Retry::Yes,
         [&](char* pBuf, int nBufLen) { return fnCall(session, pBuf, nBufLen); });
     return result.bOk ? EmitReply(run, result.baResult) : Report(run, result.failure);
@@ -465,8 +515,9 @@ int RunChannels(CRun& run)
 int RunDbInfo(CRun& run)
 {
     CServiceSession session(run);
-    if (!session.Open())
-        return EXIT_FAILED;
+    const int nOpen = session.Open();
+    if (nOpen != EXIT_OK)
+        return nOpen;
     QByteArray baToken;
     int nExit = EXIT_OK;
     if (!TokenFor(run, session, run.Arg(0), run.Arg(1), baToken, nExit))
@@ -483,8 +534,9 @@ int RunDbInfo(CRun& run)
 int RunLogin(CRun& run)
 {
     CServiceSession session(run);
-    if (!session.Open())
-        return EXIT_FAILED;
+    const int nOpen = session.Open();
+    if (nOpen != EXIT_OK)
+        return nOpen;
     QByteArray baToken;
     stFailure failure;
     if (!Login(run, session, run.Arg(0), run.Arg(1), baToken, failure))
@@ -497,34 +549,52 @@ int RunLogin(CRun& run)
     return EXIT_OK;
 }
 
-// The request text: inline, "@file", or standard input for "-" or none.
-bool ReadRequest(const CRun& run, int nIndex, QByteArray& baRequest)
+// A text for the library: it takes UTF-8 up to the first zero byte, and
+// would turn other bytes into U+FFFD or drop the rest without a word.
+bool CheckText(const QString& strWhat, const QByteArray& baText)
+{
+    if (baText.contains('\0')) {
+        Say(QStringLiteral("%1 holds a zero byte").arg(strWhat));
+        return false;
+    }
+    const int nBad = InvalidUtf8At(baText);
+    if (nBad >= 0) {
+        Say(QStringLiteral("%1 is not UTF-8: byte 0x%2 at offset %3 does not belong there (the library takes UTF-8 only)")
+                .arg(strWhat, QString::number(static_cast<uchar>(baText[nBad]), 16).toUpper(), QString::number(nBad)));
+        return false;
+    }
+    return true;
+}
+
+// Text from an argument, a file ("@file") or standard input ("-" or none).
+bool ReadInput(const CRun& run, int nIndex, bool bFiles, const QString& strWhat, QByteArray& baText)
 {
     const QString strArg = run.Arg(nIndex);
     if (!run.HasArg(nIndex) || strArg == QLatin1String("-")) {
         if (IsTerminal(stdin))
-            Say(QStringLiteral("reading the request from the terminal; end it with Ctrl-D"));
-        if (!ReadStandardInput(baRequest)) {
-            Say(QStringLiteral("cannot read the request from standard input"));
+            Say(QStringLiteral("reading %1 from the terminal; end it with Ctrl-D").arg(strWhat));
+        if (!ReadStandardInput(baText)) {
+            Say(QStringLiteral("cannot read %1 from standard input").arg(strWhat));
             return false;
         }
-    } else if (strArg.startsWith(QLatin1Char('@'))) {
+    } else if (bFiles && strArg.startsWith(QLatin1Char('@'))) {
         QFile file(strArg.mid(1));
         if (!file.open(QIODevice::ReadOnly)) {
             Say(QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
             return false;
         }
-        baRequest = file.readAll();
+        baText = file.readAll();
     } else {
-        baRequest = strArg.toUtf8();
+        baText = CRun::RawArgument(strArg);
     }
-    // The library takes the request up to its first zero byte; the rest
-    // would be dropped without a word.
-    if (baRequest.contains('\0')) {
-        Say(QStringLiteral("the request holds a zero byte"));
-        return false;
-    }
-    return true;
+    return CheckText(strWhat, baText);
+}
+
+// A JSON text that holds the text as one string.
+QByteArray JsonString(const QByteArray& baText)
+{
+    const QByteArray ba = QJsonDocument(QJsonArray{QString::fromUtf8(baText)}).toJson(QJsonDocument::Compact);
+    return ba.mid(1, ba.size() - 2);
 }
 
 struct stOperation
@@ -534,17 +604,23 @@ struct stOperation
     // Only a query may be sent twice: the service has already carried out
     // a write whose reply did not fit.
     Retry eRetry;
+    // vesksqld's request text around a bare statement (or procedure name),
+    // offered when the service refuses one that is not JSON.
+    const char* szJsonForm;
 };
 
 const stOperation g_operations[] = {
-    {"select", 1, Retry::Yes},
-    {"update", 2, Retry::No},
-    {"delete", 3, Retry::No},
-    {"insert", 4, Retry::No},
-    {"procedure", 5, Retry::No},
-    {"batch", 6, Retry::No},
-    {"transaction", 7, Retry::No},
+    {"select", 1, Retry::Yes, "{\"sql\":%1}"},
+    {"update", 2, Retry::No, "{\"sql\":%1}"},
+    {"delete", 3, Retry::No, "{\"sql\":%1}"},
+    {"insert", 4, Retry::No, "{\"sql\":%1}"},
+    {"procedure", 5, Retry::No, "{\"name\":%1,\"params\":{}}"},
+    {"batch", 6, Retry::No, "{\"statements\":[{\"sql\":%1}]}"},
+    {"transaction", 7, Retry::No, "{\"statements\":[{\"sql\":%1}]}"},
 };
+
+// The service code of a request text it refused.
+const int g_nRequestRefused = 1011;
 
 int RunOperation(CRun& run)
 {
@@ -556,11 +632,12 @@ int RunOperation(CRun& run)
         return EXIT_USAGE;
 
     QByteArray baRequest;
-    if (!ReadRequest(run, 2, baRequest))
+    if (!ReadInput(run, 2, true, QStringLiteral("the request text"), baRequest))
         return EXIT_FAILED;
     CServiceSession session(run);
-    if (!session.Open())
-        return EXIT_FAILED;
+    const int nOpen = session.Open();
+    if (nOpen != EXIT_OK)
+        return nOpen;
     QByteArray baToken;
     int nExit = EXIT_OK;
     if (!TokenFor(run, session, run.Arg(0), run.Arg(1), baToken, nExit))
@@ -580,15 +657,37 @@ int RunOperation(CRun& run)
     // library refuses buffers below its minimum before sending, and this
     // program never passes one.
     if (result.failure.nCode == g_nBufferTooSmall && pOp->eRetry == Retry::No) {
-        Report(run, result.failure);
-        Say(QStringLiteral("the service has carried out the %1, but its reply did not fit in the buffer; "
-                           "it was not sent again (give a larger --buffer)").arg(run.Name()));
+        Say(QStringLiteral("the service has carried out the %1, but its reply did not fit in the buffer %2; "
+                           "it was not sent again (give a larger --buffer)").arg(run.Name(), CodeAndMeaning(result.failure)));
         return EXIT_WRITTEN_NOT_SHOWN;
     }
-    return Report(run, result.failure);
+    const int nStatus = Report(run, result.failure);
+    if (result.failure.nCode == g_nRequestRefused && !IsJsonDocument(baRequest))
+        Say(QStringLiteral("hint: the request text is JSON; this one as JSON: %1")
+                .arg(QString::fromUtf8(QByteArray(pOp->szJsonForm).replace("%1", JsonString(baRequest.trimmed())))));
+    return nStatus;
 }
 
 // ---- HTTP files -------------------------------------------------------------------
+
+// The Qt network errors (QNetworkReply::NetworkError) of a server that was
+// not reached or stopped answering.
+const int g_qtUnreached[] = {1, 2, 3, 4, 5, 6, 7, 8, 99};
+
+// A file query that failed without an HTTP status: the library logs the Qt
+// network error with "StatusCode: 0".
+int FileJobExit(const QStringList& lstLines)
+{
+    static const QRegularExpression s_line(QStringLiteral("错误码：(\\d+)，StatusCode: 0$"));
+    for (const QString& strLine : lstLines) {
+        const QRegularExpressionMatch match = s_line.match(CLibraryLog::ErrorText(strLine));
+        if (match.hasMatch()
+            && std::find(std::begin(g_qtUnreached), std::end(g_qtUnreached), match.captured(1).toInt())
+                   != std::end(g_qtUnreached))
+            return EXIT_UNREACHED;
+    }
+    return EXIT_FAILED;
+}
 
 int RunFileSize(CRun& run)
 {
@@ -602,13 +701,14 @@ int RunFileSize(CRun& run)
     }
     if (nSize > 0)
         return EmitLine(run, QByteArray::number(nSize));
-    SayLoggedErrors(run, run.Log().TakeNew());
+    const QStringList lstLines = run.Log().TakeNew();
+    SayLoggedErrors(run, lstLines);
     const stProcessError recAfter = ReadProcessError(run);
     if (recAfter != recBefore)
         return Report(run, ProcessFailure(recAfter));
     Say(QStringLiteral("%1: the server stated no size (no Content-Length, or a status other than 200; "
                        "the library's log has the status)").arg(run.Arg(0)));
-    return EXIT_FAILED;
+    return FileJobExit(lstLines);
 }
 
 int RunFileGet(CRun& run)
@@ -616,6 +716,16 @@ int RunFileGet(CRun& run)
     CLogClient logClient(run);
     const QString strUrl = run.Arg(0);
     const QByteArray baUrl = strUrl.toUtf8();
+
+    // The output is opened before anything is fetched, so that a file that
+    // cannot be written costs no download; it replaces FILE only once the
+    // content is whole.
+    QSaveFile output(run.Value("output"));
+    output.setDirectWriteFallback(true);
+    if (run.IsSet("output") && !output.open(QIODevice::WriteOnly)) {
+        Say(QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString()));
+        return EXIT_FAILED;
+    }
 
     // The stated size spares the rounds of a growing buffer, each of which
     // would fetch the whole file again.
@@ -653,10 +763,8 @@ int RunFileGet(CRun& run)
             // The content byte for byte: nothing formatted, nothing added.
             if (!run.IsSet("output"))
                 return WriteOut(baBuf);
-            QFile file(run.Value("output"));
-            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(baBuf) != baBuf.size()
-                || !file.flush()) {
-                Say(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+            if (output.write(baBuf) != baBuf.size() || !output.commit()) {
+                Say(QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString()));
                 return EXIT_FAILED;
             }
             return EXIT_OK;
@@ -665,17 +773,19 @@ int RunFileGet(CRun& run)
         // The record is never cleared, so a second "too small" in a row
         // looks the same as the first.
         const bool bNew = recAfter != recBefore || (bRetrying && recAfter.nCode == g_nBufferTooSmall);
-        SayLoggedErrors(run, run.Log().TakeNew());
+        const QStringList lstLines = run.Log().TakeNew();
+        SayLoggedErrors(run, lstLines);
         if (!bNew) {
             Say(QStringLiteral("%1: no content received (the file is empty, or the server did not answer "
                                "with status 200; the library's log has the status)").arg(strUrl));
-            return EXIT_FAILED;
+            return FileJobExit(lstLines);
         }
         if (recAfter.nCode != g_nBufferTooSmall || nBuffer >= run.MaxBuffer())
             return Report(run, ProcessFailure(recAfter));
         const int nNext = NextBuffer(nBuffer, run.MaxBuffer());
-        Say(QStringLiteral("the content does not fit in %1 bytes; trying again with %2")
-                .arg(QString::number(nBuffer), QString::number(nNext)));
+        if (run.IsSet("verbose"))
+            Say(QStringLiteral("the content does not fit in %1 bytes; fetching it again with %2")
+                    .arg(QString::number(nBuffer), QString::number(nNext)));
         nBuffer = nNext;
         bRetrying = true;
     }
@@ -774,10 +884,11 @@ int ReportFtp(CRun& run, int nResult, const QString& strWhat)
     const QStringList lstLines = run.Log().TakeNew();
     SayLoggedErrors(run, lstLines);
     const int nCurl = CurlCodeIn(lstLines);
-    stFailure failure{nResult, QString(), QStringLiteral("%1 did not complete").arg(strWhat)};
+    stFailure failure{nResult, QString(), QStringLiteral("%1 did not complete").arg(strWhat), QString()};
     if (nCurl >= 0)
         failure.strExplained += QStringLiteral(": ") + ExplainCurl(nCurl);
-    return Report(run, failure);
+    Report(run, failure);
+    return nCurl >= 0 && IsUnreached(nCurl) ? EXIT_UNREACHED : EXIT_FAILED;
 }
 
 int RunFtpPut(CRun& run)
@@ -865,7 +976,9 @@ int RunFtpDelete(CRun& run)
 int RunPinyin(CRun& run)
 {
     CLogClient logClient(run);
-    const QByteArray baText = run.Arg(0).toUtf8();
+    QByteArray baText;
+    if (!ReadInput(run, 0, false, QStringLiteral("the text"), baText))
+        return EXIT_FAILED;
     // Every character becomes at most as many bytes as it had, so this
     // buffer always holds the result with a zero behind it.
     const int nBuffer = std::max<int>(g_nMinBuffer, baText.size() + 1);
@@ -873,9 +986,9 @@ int RunPinyin(CRun& run)
     const int nResult = run.Fn().DoWord2Pyjc(baText.constData(), baBuf.data(), nBuffer);
     if (nResult != 0) {
         SayLoggedErrors(run, run.Log().TakeNew());
-        return Report(run, {nResult, QString(), QStringLiteral("the conversion failed")});
+        return Report(run, {nResult, QString(), QStringLiteral("the conversion failed"), QString()});
     }
-    return EmitLine(run, UpToZero(baBuf));
+    return Emit(run, UpToZero(baBuf), false);
 }
 
 const char* const g_szRequestHelp =
@@ -889,12 +1002,16 @@ const std::vector<stOptionSpec>& GlobalOptions()
     static const std::vector<stOptionSpec> options = {
         {"url", nullptr, "URL", "Base address of the web database service (default: $VESK_URL)."},
         {"timeout", nullptr, "MS",
-         "Time-out of each service request in milliseconds (library default 10000). 1 to 999 are kept in "
-         "milliseconds; 1000 and above are counted in whole seconds, rounded down (1500 acts as 1000); 0 means "
-         "no limit (libcurl still gives up connecting after 300 s). The address check when the client is set "
-         "up has its own fixed limit of 30 s, and the file and FTP jobs have the library's own limits."},
-        {"buffer", nullptr, "BYTES", "Size of the first result buffer (default 65536, at least 16)."},
-        {"max-buffer", nullptr, "BYTES", "Largest buffer a retry may grow to (default 67108864)."},
+         "Time-out of each service request in milliseconds (library default 10000): login, the operations "
+         "and the queries. 1 to 999 are kept in milliseconds; 1000 and above are counted in whole seconds, "
+         "rounded down (1500 acts as 1000); 0 means no limit (libcurl still gives up connecting after 300 s). "
+         "It does not reach the address check with which every service command starts (the GET of "
+         "getserverlist when the client is set up: a fixed 30 s), nor file-size and file-get (a fixed 10 s) "
+         "or the FTP jobs (the library's own limits)."},
+        {"buffer", nullptr, "BYTES", "Size of the first result buffer (default 1048576, at least 16)."},
+        {"max-buffer", nullptr, "BYTES",
+         "Largest buffer a query's retry may grow to (default 67108864); each retry sends the query again "
+         "with a buffer 16 times as large, at least 1 MiB."},
         {"own-instance", nullptr, nullptr, "Use a client of its own instead of the process-wide one."},
         {"format", nullptr, "FORMAT",
          "How replies with rows are printed: json (the reply itself; the default when the output is not a "
@@ -962,7 +1079,9 @@ const std::vector<stCommand>& Commands()
          "  vesksql --url http://127.0.0.1:8080/ select demo web --token-file ~/.vesk-token '{\"sql\":\"SELECT 1\"}'",
          {argService, argClientType}, {"ip", "save"}, RunLogin},
         {"select", "Run a select.",
-         VESK_TOKEN_HELP "\nRequest text (vesksqld): one read-only statement, values bound to \"?\":\n"
+         VESK_TOKEN_HELP "A select may be sent again to fit its reply: when it does not fit in the buffer (--buffer, "
+         "1 MiB by default), once more with one 16 times as large, up to --max-buffer.\n"
+         "\nRequest text (vesksqld): one read-only statement, values bound to \"?\":\n"
          "  {\"sql\":\"SELECT id, name FROM customers WHERE id > ?\",\"params\":[1]}\n"
          "\nExample:\n  vesksql --format csv select demo web --token-file ~/.vesk-token \\\n"
          "    '{\"sql\":\"SELECT id, name, city FROM customers WHERE id > ?\",\"params\":[1]}'",
@@ -1023,8 +1142,8 @@ const std::vector<stCommand>& Commands()
          {{"URL", "ftp://[user@]host[:port]/path of the remote file.", false}},
          {"user", "password-env"}, RunFtpDelete},
         {"pinyin", "Print the pinyin initials of a text.",
-         "Example:\n  vesksql pinyin 数据库   (prints SJK)",
-         {{"TEXT", "The text, UTF-8.", false}}, {}, RunPinyin},
+         "Example:\n  vesksql pinyin 数据库   (prints SJK)\n  echo 数据库 | vesksql pinyin",
+         {{"TEXT", "The text, UTF-8; - (or nothing) to read standard input.", true}}, {}, RunPinyin},
     };
     return commands;
 }
@@ -1057,8 +1176,32 @@ bool CRun::IsSet(const char* szName) const
         return m_sub.isSet(strName) || m_top.isSet(strName);
     for (const char* szOwn : m_cmd.options)
         if (strName == QLatin1String(szOwn))
-            return m_sub.isSet(strName);
+            return m_sub.isSet(strName) || m_top.isSet(strName);
     return false;
+}
+
+namespace {
+
+QList<QByteArray>& RawArguments()
+{
+    static QList<QByteArray> s_lst;
+    return s_lst;
+}
+
+} // namespace
+
+void CRun::KeepRawArguments(int argc, char** argv)
+{
+    for (int i = 0; i < argc; ++i)
+        RawArguments() << QByteArray(argv[i]);
+}
+
+QByteArray CRun::RawArgument(const QString& strArg)
+{
+    for (const QByteArray& baRaw : RawArguments())
+        if (QString::fromLocal8Bit(baRaw) == strArg)
+            return baRaw;
+    return strArg.toUtf8();
 }
 
 QString CRun::Value(const char* szName) const
@@ -1105,6 +1248,19 @@ bool CRun::Prepare(QString& strError)
     if (IsSet("timeout") && m_nTimeOut >= 1000 && m_nTimeOut % 1000 != 0)
         Say(QStringLiteral("note: the library counts a --timeout of 1000 or more in whole seconds: %1 acts as %2")
                 .arg(QString::number(m_nTimeOut), QString::number(m_nTimeOut / 1000 * 1000)));
+
+    // Options that ask for opposite things.
+    const struct { const char* szOne; const char* szOther; } conflicts[] = {
+        {"raw", "format"},
+        {"raw", "pretty"},
+    };
+    for (const auto& pair : conflicts) {
+        if (IsSet(pair.szOne) && IsSet(pair.szOther)) {
+            strError = QStringLiteral("--%1 and --%2 do not go together")
+                           .arg(QString::fromLatin1(pair.szOne), QString::fromLatin1(pair.szOther));
+            return false;
+        }
+    }
 
     m_eFormat = IsTerminal(stdout) ? OutputFormat::Table : OutputFormat::Json;
     if (IsSet("format") && !ParseOutputFormat(Value("format"), m_eFormat)) {

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -63,6 +64,9 @@ const stExplained g_curl[] = {
     {78, "the remote file does not exist"},
 };
 
+// The results of a peer that was not reached or stopped answering.
+const int g_unreached[] = {1, 5, 6, 7, 8, 28, 35, 52, 55, 56};
+
 QString Find(const stExplained* pBegin, const stExplained* pEnd, int nCode)
 {
     for (const stExplained* p = pBegin; p != pEnd; ++p)
@@ -82,6 +86,11 @@ QString ExplainCurl(int nCurlCode)
 {
     const QString strText = Find(std::begin(g_curl), std::end(g_curl), nCurlCode);
     return strText.isEmpty() ? QStringLiteral("the transfer failed (libcurl code %1)").arg(nCurlCode) : strText;
+}
+
+bool IsUnreached(int nCurlCode)
+{
+    return std::find(std::begin(g_unreached), std::end(g_unreached), nCurlCode) != std::end(g_unreached);
 }
 
 int CurlCodeIn(const QString& strText)

@@ -15,6 +15,11 @@ QString ExplainCode(int nCode);
 // name not found, timed out, not an HTTP service and the like.
 QString ExplainCurl(int nCurlCode);
 
+// Whether libcurl's result means that the peer was not reached or stopped
+// answering (refused, not found, timed out, broken, not speaking HTTP),
+// rather than that it refused.
+bool IsUnreached(int nCurlCode);
+
 // The libcurl result the library put in an error text or a log line
 // ("…返回码7", "…curl返回码28"); -1 when there is none.
 int CurlCodeIn(const QString& strText);

@@ -19,6 +19,19 @@ void Print(std::FILE* pStream, const QString& strText)
     std::fflush(pStream);
 }
 
+// The program's own help and version options: Qt's addHelpOption would also
+// offer Qt's options (--help-all), which mean nothing to this program.
+QCommandLineOption HelpOption()
+{
+    return QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
+}
+
+QCommandLineOption VersionOption()
+{
+    return QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")},
+                              QStringLiteral("Show the program's version."));
+}
+
 void AddOptions(QCommandLineParser& parser, const std::vector<stOptionSpec>& options,
                 const std::vector<const char*>* pOnly = nullptr)
 {
@@ -60,33 +73,50 @@ QString ArgsSyntax(const stCommand& cmd)
     return lst.join(QLatin1Char(' '));
 }
 
-QString ProgramHelp(const QCommandLineParser& top)
+// The options every command takes, and the program's own; a command's own
+// options are in its help.
+QString ProgramOptionsPart()
+{
+    QCommandLineParser parser;
+    AddOptions(parser, GlobalOptions());
+    parser.addOption(HelpOption());
+    parser.addOption(VersionOption());
+    return OptionsPart(parser);
+}
+
+QString ProgramHelp()
 {
     QString strHelp = QStringLiteral(
-        "Usage: vesksql [options] COMMAND [ARGS]\n"
+        "Usage: vesksql [options] COMMAND [ARGS] [options]\n"
         "Runs one job of the VeskSqlWebInterface library, loaded at run time.\n\nCommands:\n");
     for (const stCommand& cmd : Commands()) {
         const QString strHead = QStringLiteral("%1 %2").arg(QString::fromLatin1(cmd.szName), ArgsSyntax(cmd));
         strHelp += QStringLiteral("  %1 %2\n").arg(strHead.leftJustified(42), QString::fromUtf8(cmd.szSummary));
     }
-    strHelp += QLatin1Char('\n') + OptionsPart(top);
+    strHelp += QLatin1Char('\n') + ProgramOptionsPart();
     strHelp += QStringLiteral(
+        "\nOptions may stand before the command or after it, a command's own options too.\n"
         "\nReplies go to standard output, ending with a line break (--raw: exactly as received); rows in\n"
         "the --format chosen. A query's reply that is not JSON, or whose \"code\" is not 0, is printed and\n"
-        "counts as a failure. When the library answers that a result buffer is too small, a query runs\n"
-        "again with a larger one, up to --max-buffer; a write is never sent twice. Failures go to standard\n"
-        "error with the library's code and text and what they mean; --verbose adds the library's log.\n"
+        "counts as a failure. A query (servers, info, channels, dbinfo, login, select) may be sent again to\n"
+        "fit its reply: when the library answers that the result buffer is too small, it runs once more\n"
+        "with a buffer 16 times as large (at least 1 MiB), up to --max-buffer; --verbose says so. A write\n"
+        "is never sent twice. Failures go to standard error with the library's code and text, the\n"
+        "service's own reason and what they mean; --verbose adds the library's log.\n"
         "\nEnvironment:\n"
         "  VESK_URL      the service address when --url is not given\n"
         "  VESK_TOKEN    the token when neither --token nor --token-file is given\n"
         "  VESKQLOG_DIR  a folder to keep the library's log in (otherwise it is read and dropped)\n"
         "\nExit status:\n"
         "  0  success\n"
-        "  1  the job failed: refused by the service, a reply that is not JSON or carries a \"code\"\n"
-        "     other than 0, a service or server that cannot be reached, a local file that cannot be read\n"
-        "  2  wrong usage\n"
+        "  1  the job failed: refused by the service or the server, a reply that is not JSON or carries\n"
+        "     a \"code\" other than 0, a local file that cannot be read or written\n"
+        "  2  wrong usage: an unknown command or option, a missing argument, conflicting options, no\n"
+        "     service address (--url, VESK_URL), no token and no CLIENT_TYPE to log in with\n"
         "  3  the library cannot be loaded\n"
         "  4  a write was carried out, but its reply did not fit in the buffer (it was not sent again)\n"
+        "  5  the service or server was not reached or stopped answering: the address check failed,\n"
+        "     the connection was refused or broke, the host was not found, the request timed out\n"
         "\n\"vesksql COMMAND --help\" shows a command's arguments, options, request text and an example.\n"
         "The request texts and replies of the reference service vesksqld are described in\n"
         "docs/protocol.md, this program in docs/vesksql.md.\n");
@@ -108,20 +138,40 @@ int UsageError(const QString& strText)
     return EXIT_USAGE;
 }
 
+// A command's own option given before the command must be one it takes.
+QString MisplacedOption(const stCommand& cmd, const QCommandLineParser& top)
+{
+    for (const stOptionSpec& def : CommandOptions()) {
+        if (!top.isSet(QString::fromLatin1(def.szName)))
+            continue;
+        bool bTaken = false;
+        for (const char* szName : cmd.options)
+            bTaken = bTaken || qstrcmp(szName, def.szName) == 0;
+        if (!bTaken)
+            return QString::fromLatin1(def.szName);
+    }
+    return QString();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    CRun::KeepRawArguments(argc, argv);
     // The library needs a Qt application object before its first call.
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vesksql"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VESK_VERSION));
     const QStringList lstArgs = QCoreApplication::arguments();
 
+    // Every option is known before the command as after it.
     QCommandLineParser top;
     AddOptions(top, GlobalOptions());
-    const QCommandLineOption optHelp = top.addHelpOption();
-    const QCommandLineOption optVersion = top.addVersionOption();
+    AddOptions(top, CommandOptions());
+    const QCommandLineOption optHelp = HelpOption();
+    const QCommandLineOption optVersion = VersionOption();
+    top.addOption(optHelp);
+    top.addOption(optVersion);
     top.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("The job to run."));
     // Options after the command belong to the command's own parser.
     top.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
@@ -134,7 +184,7 @@ int main(int argc, char** argv)
     const QStringList lstRest = top.positionalArguments();
     if (lstRest.isEmpty()) {
         if (top.isSet(optHelp)) {
-            Print(stdout, ProgramHelp(top));
+            Print(stdout, ProgramHelp());
             return EXIT_OK;
         }
         return UsageError(QStringLiteral("no command given"));
@@ -142,11 +192,15 @@ int main(int argc, char** argv)
     const stCommand* pCmd = FindCommand(lstRest.first());
     if (!pCmd)
         return UsageError(QStringLiteral("unknown command \"%1\"").arg(lstRest.first()));
+    const QString strMisplaced = MisplacedOption(*pCmd, top);
+    if (!strMisplaced.isEmpty())
+        return UsageError(QStringLiteral("%1 takes no option --%2").arg(lstRest.first(), strMisplaced));
 
     QCommandLineParser sub;
     AddOptions(sub, GlobalOptions());
     AddOptions(sub, CommandOptions(), &pCmd->options);
-    const QCommandLineOption optSubHelp = sub.addHelpOption();
+    const QCommandLineOption optSubHelp = HelpOption();
+    sub.addOption(optSubHelp);
     for (const stArgSpec& arg : pCmd->args)
         sub.addPositionalArgument(QString::fromLatin1(arg.szName), QString::fromUtf8(arg.szHelp),
                                   arg.bOptional ? QStringLiteral("[%1]").arg(QString::fromLatin1(arg.szName))

@@ -34,6 +34,19 @@ bool ReadRowSet(const QJsonObject& obj, stRowSet& set)
     return true;
 }
 
+// A statement's result without rows ("changes", "lastInsertId") as one row
+// of its members, so that every format shows it.
+bool ReadMembers(const QJsonObject& obj, stRowSet& set)
+{
+    QJsonArray row;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        set.columns << it.key();
+        row.append(it.value());
+    }
+    set.rows.append(row);
+    return !obj.isEmpty();
+}
+
 std::vector<stRowSet> RowSets(const QJsonObject& reply)
 {
     std::vector<stRowSet> sets;
@@ -42,7 +55,7 @@ std::vector<stRowSet> RowSets(const QJsonObject& reply)
         sets.push_back(set);
     for (const QJsonValue& result : reply.value(QLatin1String("results")).toArray()) {
         stRowSet one;
-        if (ReadRowSet(result.toObject(), one))
+        if (ReadRowSet(result.toObject(), one) || ReadMembers(result.toObject(), one))
             sets.push_back(one);
     }
     return sets;
@@ -125,14 +138,36 @@ void AppendCsv(const stRowSet& set, QByteArray& baOut)
     }
 }
 
-// Line breaks and tabs would break the grid.
+// Control characters would break the grid, or reach the terminal as
+// commands (ESC): each is written as an escape.
+QString TableText(const QString& strText)
+{
+    static const struct { char16_t c; const char* szEscape; } s_named[] = {
+        {u'\n', "\\n"}, {u'\r', "\\r"}, {u'\t', "\\t"},
+    };
+    QString strOut;
+    strOut.reserve(strText.size());
+    for (const QChar ch : strText) {
+        if (ch.category() != QChar::Other_Control) {
+            strOut += ch;
+            continue;
+        }
+        QString strEscape;
+        for (const auto& named : s_named)
+            if (ch.unicode() == named.c)
+                strEscape = QLatin1String(named.szEscape);
+        const uint nCode = ch.unicode();
+        if (strEscape.isEmpty())
+            strEscape = nCode < 0x80 ? QStringLiteral("\\x%1").arg(nCode, 2, 16, QLatin1Char('0'))
+                                     : QStringLiteral("\\u%1").arg(nCode, 4, 16, QLatin1Char('0'));
+        strOut += strEscape;
+    }
+    return strOut;
+}
+
 QString TableCell(const QJsonValue& value)
 {
-    QString str = CellText(value, true);
-    str.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    str.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    str.replace(QLatin1Char('\t'), QLatin1String("\\t"));
-    return str;
+    return TableText(CellText(value, true));
 }
 
 QString Pad(const QString& strText, int nWidth, bool bRight)
@@ -148,7 +183,7 @@ void AppendTable(const stRowSet& set, QByteArray& baOut)
     std::vector<QStringList> cells;
     QStringList lstHeader;
     for (int i = 0; i < nColumns; ++i) {
-        lstHeader << ColumnName(set, i);
+        lstHeader << TableText(ColumnName(set, i));
         widths[i] = DisplayWidth(lstHeader.last());
     }
     for (const QJsonValue& rowValue : set.rows) {
@@ -231,6 +266,43 @@ bool IsTruncated(const QByteArray& baReply)
     for (const QJsonValue& result : reply.value(QLatin1String("results")).toArray())
         bTruncated = bTruncated || result.toObject().value(QLatin1String("truncated")).toBool(false);
     return bTruncated;
+}
+
+int InvalidUtf8At(const QByteArray& baText)
+{
+    const int n = baText.size();
+    int i = 0;
+    while (i < n) {
+        const uchar c = static_cast<uchar>(baText[i]);
+        int nMore = 0;
+        uint nMin = 0;
+        uint nCode = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            nMore = 1, nMin = 0x80, nCode = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            nMore = 2, nMin = 0x800, nCode = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            nMore = 3, nMin = 0x10000, nCode = c & 0x07u;
+        } else {
+            return i;
+        }
+        if (i + nMore >= n)
+            return i;
+        for (int k = 1; k <= nMore; ++k) {
+            const uchar cNext = static_cast<uchar>(baText[i + k]);
+            if ((cNext & 0xC0) != 0x80)
+                return i;
+            nCode = (nCode << 6) | (cNext & 0x3Fu);
+        }
+        // Overlong forms, UTF-16 surrogates and code points beyond U+10FFFF.
+        if (nCode < nMin || (nCode >= 0xD800 && nCode <= 0xDFFF) || nCode > 0x10FFFF)
+            return i;
+        i += nMore + 1;
+    }
+    return -1;
 }
 
 int DisplayWidth(const QString& strText)

@@ -19,6 +19,10 @@ bool RenderRows(const QByteArray& baReply, OutputFormat eFormat, QByteArray& baO
 // one of the "results").
 bool IsTruncated(const QByteArray& baReply);
 
+// The offset of the first byte that is not part of well-formed UTF-8
+// (overlong forms and surrogates count as not), -1 when all are.
+int InvalidUtf8At(const QByteArray& baText);
+
 // The columns a text takes on a terminal: two for wide (East Asian)
 // characters, none for combining marks.
 int DisplayWidth(const QString& strText);

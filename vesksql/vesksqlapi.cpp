@@ -2,6 +2,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#if defined(Q_OS_UNIX)
+#  include <dlfcn.h>
+#endif
 
 #ifndef VESK_LIBDIR_FROM_BINDIR
 #  define VESK_LIBDIR_FROM_BINDIR "../lib"
@@ -18,6 +24,29 @@ const char* const g_szLibraryFile = "libVeskSqlWebInterface.1.dylib";
 const char* const g_szLibraryFile = "libVeskSqlWebInterface.so.1";
 #endif
 
+// The dynamic loader's own reason for a file that exists but does not load
+// (another architecture, a missing dependency).
+QString LoaderReason(const QString& strPath, const QString& strQtText)
+{
+#if defined(Q_OS_UNIX)
+    const QByteArray baPath = QFile::encodeName(strPath);
+    void* pHandle = dlopen(baPath.constData(), RTLD_LAZY | RTLD_LOCAL);
+    if (!pHandle) {
+        const char* szError = dlerror();
+        // glibc names the file first; it is named already.
+        const QString strReason = szError ? QString::fromLocal8Bit(szError) : QString();
+        const QString strNamed = strPath + QLatin1String(": ");
+        if (!strReason.isEmpty())
+            return strReason.startsWith(strNamed) ? strReason.mid(strNamed.size()) : strReason;
+    } else {
+        dlclose(pHandle);
+    }
+#else
+    Q_UNUSED(strPath);
+#endif
+    return strQtText;
+}
+
 } // namespace
 
 QStringList CVeskSqlApi::DefaultCandidates()
@@ -30,9 +59,15 @@ QStringList CVeskSqlApi::DefaultCandidates()
 
 bool CVeskSqlApi::LoadOne(const QString& strPath, QString& strError)
 {
+    // Asked for a file that is not there, QLibrary tries names of its own
+    // making and reports the last of them; the path given is what counts.
+    if (!QFileInfo(strPath).isFile()) {
+        strError = QStringLiteral("%1: no such file").arg(strPath);
+        return false;
+    }
     m_lib.setFileName(strPath);
     if (!m_lib.load()) {
-        strError = m_lib.errorString();
+        strError = QStringLiteral("%1: %2").arg(strPath, LoaderReason(strPath, m_lib.errorString()));
         return false;
     }
 
@@ -69,6 +104,6 @@ bool CVeskSqlApi::Load(const QString& strPath, QString& strError)
             return true;
         lstErrors << strOne;
     }
-    strError = lstErrors.join(QStringLiteral("; "));
+    strError = QStringLiteral("tried ") + lstErrors.join(QStringLiteral("; "));
     return false;
 }
