@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -203,9 +204,13 @@ public:
         return false;
     }
 
+    // What arrived and was not yet read as a reply.
+    const std::string& Received() const { return m_strIn; }
+
     // Reads one reply (status line, headers, Content-Length body) within nMs;
-    // at most nMaxBody bytes of the body are kept. The status, or 0.
-    int ReadReply(int nMs, std::string& strBody, size_t nMaxBody = 1 << 24)
+    // at most nMaxBody bytes of the body are kept. The status, or 0; the
+    // status line and headers go to *pHead if given.
+    int ReadReply(int nMs, std::string& strBody, size_t nMaxBody = 1 << 24, std::string* pHead = nullptr)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(nMs);
         size_t nHeadEnd = std::string::npos;
@@ -230,6 +235,8 @@ public:
             if (nHeadEnd != std::string::npos
                 && m_strIn.size() >= nHeadEnd + 4 + std::min(nLength, nMaxBody)) {
                 const int nStatus = std::atoi(m_strIn.c_str() + 9);
+                if (pHead)
+                    *pHead = m_strIn.substr(0, nHeadEnd);
                 strBody = m_strIn.substr(nHeadEnd + 4, std::min(nLength, nMaxBody));
                 m_strIn.erase(0, nHeadEnd + 4 + std::min(nLength, nMaxBody));
                 return nStatus;
@@ -407,6 +414,120 @@ TEST(ServiceHostile, ChunkedBodiesWithinTheLimitAreServed)
     // The connection stays open for the next request.
     ASSERT_TRUE(client.Send("GET /getserverlist HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(client.ReadReply(5000, strBody), 200);
+}
+
+// A blank before the colon or a lone LF hid a header from the front end but
+// not from cpp-httplib: the body was then answered as a second request.
+TEST(ServiceHostile, MalformedHeaderLinesAreRefusedAndTheirBodyIsNotARequest)
+{
+    CService service;
+    ASSERT_TRUE(service.Start());
+    const std::string strSmuggled = "GET /getserverlist HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string strLength = std::to_string(strSmuggled.size());
+    const struct { const char* szName; std::string strHead; } rows[] = {
+        {"blank before the colon", "POST /shop/web/login HTTP/1.1\r\nHost: x\r\nContent-Length : " + strLength + "\r\n"},
+        {"tab before the colon", "POST /shop/web/login HTTP/1.1\r\nHost: x\r\nContent-Length\t: " + strLength + "\r\n"},
+        {"lone LF inside a line", "POST /shop/web/login HTTP/1.1\r\nHost: x\nContent-Length: " + strLength + "\r\n"},
+        {"lone CR inside a line", "POST /shop/web/login HTTP/1.1\r\nHost: x\rContent-Length: " + strLength + "\r\n"},
+        {"lone LF ends the header lines", "POST /shop/web/login HTTP/1.1\nHost: x\nContent-Length: " + strLength + "\n"},
+        {"folded line", "POST /shop/web/login HTTP/1.1\r\nHost: x\r\n Content-Length: " + strLength + "\r\n"},
+        {"zero byte in a value", "POST /shop/web/login HTTP/1.1\r\nHost: x\r\nX-A: a" + std::string(1, '\0')
+                                     + "b\r\nContent-Length: " + strLength + "\r\n"},
+    };
+    for (const auto& row : rows) {
+        CRawClient client(service.Port());
+        const bool bLoneLf = row.strHead.find("\r\n") == std::string::npos;
+        ASSERT_TRUE(client.Send(row.strHead + (bLoneLf ? "\n" : "\r\n") + strSmuggled)) << row.szName;
+        std::string strBody;
+        EXPECT_EQ(client.ReadReply(5000, strBody), 400) << row.szName;
+        EXPECT_EQ(CodeOf(strBody), 1011) << row.szName << ": " << strBody;
+        EXPECT_TRUE(client.ClosedWithin(3000)) << row.szName;
+        EXPECT_EQ(client.Received().find("HTTP/1.1"), std::string::npos) << row.szName << ": " << client.Received();
+    }
+    const long long nMs = NormalRequestMs(service.Port());
+    EXPECT_TRUE(nMs >= 0 && nMs < g_nAnswerBoundMs) << nMs;
+}
+
+// An HTTP/1.0 reply announced "Keep-Alive: timeout=5, max=5" and the
+// connection then closed; an HTTP/1.1 one announced limits nobody kept.
+TEST(ServiceHostile, ReplyHeadersSayWhetherTheConnectionStays)
+{
+    CService service;
+    ASSERT_TRUE(service.Start());
+    const struct
+    {
+        const char* szName;
+        const char* szRequest;
+        bool bStays;
+    } rows[] = {
+        {"HTTP/1.0", "GET /getserverlist HTTP/1.0\r\n\r\n", false},
+        {"HTTP/1.0 asking to keep", "GET /getserverlist HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        {"HTTP/1.1", "GET /getserverlist HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"HTTP/1.1 closing", "GET /getserverlist HTTP/1.1\r\nHost: x\r\nConnection: TE, Close\r\n\r\n", false},
+    };
+    for (const auto& row : rows) {
+        CRawClient client(service.Port());
+        ASSERT_TRUE(client.Send(row.szRequest)) << row.szName;
+        std::string strBody, strHead;
+        ASSERT_EQ(client.ReadReply(5000, strBody, 1 << 20, &strHead), 200) << row.szName;
+        for (char& c : strHead)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(strHead.find("keep-alive"), std::string::npos) << row.szName << ": " << strHead;
+        EXPECT_EQ(strHead.find("\r\nconnection: close") != std::string::npos, !row.bStays) << row.szName << ": " << strHead;
+        if (row.bStays) {
+            ASSERT_TRUE(client.Send(row.szRequest)) << row.szName;
+            EXPECT_EQ(client.ReadReply(5000, strBody), 200) << row.szName << ": the connection did not stay";
+        } else {
+            EXPECT_TRUE(client.ClosedWithin(3000)) << row.szName << ": the connection stayed";
+        }
+    }
+}
+
+// Format and separator characters of a path or a reason reached the log as
+// they came: U+2028 breaks a line in some viewers, U+202E reverses it.
+TEST(ServiceHostile, LoggedCallerTextHasNoFormatOrSeparatorCharacters)
+{
+    CService service;
+    ASSERT_TRUE(service.Start());
+    const std::string strToken = Login(service.Port());
+    ASSERT_FALSE(strToken.empty());
+    // UTF-8 of U+2028, U+2029, U+202E, U+200B, U+FEFF, U+0085, U+E0041 (a tag character).
+    const char* const hidden[] = {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAE", "\xE2\x80\x8B",
+                                  "\xEF\xBB\xBF", "\xC2\x85", "\xF3\xA0\x81\x81"};
+    std::string strRaw = "a";
+    std::string strEncoded = "a";
+    for (const char* sz : hidden) {
+        strRaw += std::string(sz) + "b";
+        for (const char* p = sz; *p; ++p) {
+            char szHex[4];
+            std::snprintf(szHex, sizeof(szHex), "%%%02X", static_cast<unsigned char>(*p));
+            strEncoded += szHex;
+        }
+        strEncoded += "b";
+    }
+    const std::string requests[] = {
+        "GET /" + strRaw + "/getchannels HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /" + strEncoded + "/getchannels HTTP/1.1\r\nHost: x\r\n\r\n",
+        // SQLite's reason quotes the table's name.
+        Post("/shop/web/Select", "{\"sql\":\"SELECT * FROM \\\"" + strRaw + "\\\"\"}", strToken),
+    };
+    for (const std::string& strRequest : requests) {
+        CRawClient client(service.Port());
+        std::string strBody;
+        ASSERT_TRUE(client.Send(strRequest));
+        EXPECT_NE(client.ReadReply(5000, strBody), 0) << strRequest;
+    }
+    service.Signal(SIGTERM);
+    ASSERT_EQ(service.WaitForExit(10000), 0);
+    const std::string strLog = service.LogText();
+    for (const char* sz : hidden)
+        EXPECT_EQ(strLog.find(sz), std::string::npos) << QByteArray(sz).toHex().constData() << " in\n" << strLog;
+    // Each request's path or reason, once.
+    const std::string strShown = "a?b?b?b?b?b?b?b";
+    size_t nShown = 0;
+    for (size_t nAt = strLog.find(strShown); nAt != std::string::npos; nAt = strLog.find(strShown, nAt + 1))
+        ++nShown;
+    EXPECT_EQ(nShown, 3u) << strLog;
 }
 
 // ---- Slow and idle sockets ----------------------------------------------------------------
