@@ -91,16 +91,17 @@ std::string Trimmed(const std::string& str)
     return str.substr(nFirst, str.find_last_not_of(" \t") - nFirst + 1);
 }
 
-// The bytes RFC 9110 allows in a field name (tchar).
-bool IsTokenChar(unsigned char c)
+// The bytes RFC 9110 allows in a field name (tchar), whatever the locale says.
+bool IsTokenChar(char c)
 {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    const char cLower = static_cast<char>(c | 0x20);
+    return (c >= '0' && c <= '9') || (cLower >= 'a' && cLower <= 'z')
+        || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool IsToken(const std::string& str)
 {
-    return !str.empty()
-        && std::all_of(str.begin(), str.end(), [](char c) { return c != '\0' && IsTokenChar(static_cast<unsigned char>(c)); });
+    return !str.empty() && std::all_of(str.begin(), str.end(), IsTokenChar);
 }
 
 // Where the first CR or LF of s[nFrom, nTo) stands that is not part of a CRLF,
