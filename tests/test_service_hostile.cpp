@@ -769,6 +769,8 @@ TEST(ServiceHostile, OneLongPrintfCallIsRefusedAndOthersAreSqlitesOwn)
         {"SELECT format('%.*c', -1000000000, 'x')", nullptr},
         {"SELECT printf('%.1000000000c', 'x')", nullptr},
         {"SELECT printf('%d%.*c%.*c', 1, 9000000, 'x', 9000000, 'y')", nullptr},
+        {"SELECT printf('%-*.*c', 5, 1000000000, 'x')", nullptr},
+        {"SELECT printf('%lld %,d %.*c', 5, 1234567, 3, 'a')", "5 1,234,567 aaa"},
         {"SELECT printf('%5.2f|%d|%s|%c', 3.14159, 42, 'ab', 'xyz')", " 3.14|42|ab|x"},
         {"SELECT format('%.*c%.*c', 3, 'a', 2, 'b')", "aaabb"},
         {"SELECT printf('%%%.3c %.*c', 'q', -2, 'z')", "%qqq zz"},
