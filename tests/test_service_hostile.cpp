@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,6 +64,30 @@ const char g_szConfig[] = R"json({
   "services": [{"id": "shop", "database": "shop.sqlite", "create": true, "clientTypes": ["web"],
                 "init": "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT);"}]
 })json";
+
+// SQLite's own limits at their defaults (16 MiB a value and a reply), a short
+// run time limit, and a procedure of slow statements.
+const char g_szSqliteConfig[] = R"json({
+  "threads": 2,
+  "maxReplyBytes": 16777216,
+  "statementTimeoutMs": 2000,
+  "stopGraceMs": 1000,
+  "services": [{"id": "shop", "database": "shop.sqlite", "create": true, "clientTypes": ["web"],
+                "init": "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT);",
+                "procedures": {"slow": [SLOW, SLOW, SLOW, SLOW, SLOW, SLOW, SLOW, SLOW, SLOW, SLOW, SLOW, SLOW]}}]
+})json";
+
+// A statement whose run time grows with :n, so that a test can size it.
+const char g_szCounting[] = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r LIMIT :n) SELECT count(*) FROM r";
+
+QByteArray SqliteConfig(const char* szTimeout = "2000", const char* szGrace = "1000")
+{
+    QByteArray baConfig(g_szSqliteConfig);
+    baConfig.replace("SLOW", "\"" + QByteArray(g_szCounting) + "\"");
+    baConfig.replace("\"statementTimeoutMs\": 2000", "\"statementTimeoutMs\": " + QByteArray(szTimeout));
+    baConfig.replace("\"stopGraceMs\": 1000", "\"stopGraceMs\": " + QByteArray(szGrace));
+    return baConfig;
+}
 
 // vesksqld as a child process with its pid, so that tests can read its
 // memory and time its stop.
@@ -203,9 +229,13 @@ public:
         return false;
     }
 
+    // What arrived and was not yet read as a reply.
+    const std::string& Received() const { return m_strIn; }
+
     // Reads one reply (status line, headers, Content-Length body) within nMs;
-    // at most nMaxBody bytes of the body are kept. The status, or 0.
-    int ReadReply(int nMs, std::string& strBody, size_t nMaxBody = 1 << 24)
+    // at most nMaxBody bytes of the body are kept. The status, or 0; the
+    // status line and headers go to *pHead if given.
+    int ReadReply(int nMs, std::string& strBody, size_t nMaxBody = 1 << 24, std::string* pHead = nullptr)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(nMs);
         size_t nHeadEnd = std::string::npos;
@@ -230,6 +260,8 @@ public:
             if (nHeadEnd != std::string::npos
                 && m_strIn.size() >= nHeadEnd + 4 + std::min(nLength, nMaxBody)) {
                 const int nStatus = std::atoi(m_strIn.c_str() + 9);
+                if (pHead)
+                    *pHead = m_strIn.substr(0, nHeadEnd);
                 strBody = m_strIn.substr(nHeadEnd + 4, std::min(nLength, nMaxBody));
                 m_strIn.erase(0, nHeadEnd + 4 + std::min(nLength, nMaxBody));
                 return nStatus;
@@ -409,6 +441,120 @@ TEST(ServiceHostile, ChunkedBodiesWithinTheLimitAreServed)
     EXPECT_EQ(client.ReadReply(5000, strBody), 200);
 }
 
+// A blank before the colon or a lone LF hid a header from the front end but
+// not from cpp-httplib: the body was then answered as a second request.
+TEST(ServiceHostile, MalformedHeaderLinesAreRefusedAndTheirBodyIsNotARequest)
+{
+    CService service;
+    ASSERT_TRUE(service.Start());
+    const std::string strSmuggled = "GET /getserverlist HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string strLength = std::to_string(strSmuggled.size());
+    const struct { const char* szName; std::string strHead; } rows[] = {
+        {"blank before the colon", "POST /shop/web/login HTTP/1.1\r\nHost: x\r\nContent-Length : " + strLength + "\r\n"},
+        {"tab before the colon", "POST /shop/web/login HTTP/1.1\r\nHost: x\r\nContent-Length\t: " + strLength + "\r\n"},
+        {"lone LF inside a line", "POST /shop/web/login HTTP/1.1\r\nHost: x\nContent-Length: " + strLength + "\r\n"},
+        {"lone CR inside a line", "POST /shop/web/login HTTP/1.1\r\nHost: x\rContent-Length: " + strLength + "\r\n"},
+        {"lone LF ends the header lines", "POST /shop/web/login HTTP/1.1\nHost: x\nContent-Length: " + strLength + "\n"},
+        {"folded line", "POST /shop/web/login HTTP/1.1\r\nHost: x\r\n Content-Length: " + strLength + "\r\n"},
+        {"zero byte in a value", "POST /shop/web/login HTTP/1.1\r\nHost: x\r\nX-A: a" + std::string(1, '\0')
+                                     + "b\r\nContent-Length: " + strLength + "\r\n"},
+    };
+    for (const auto& row : rows) {
+        CRawClient client(service.Port());
+        const bool bLoneLf = row.strHead.find("\r\n") == std::string::npos;
+        ASSERT_TRUE(client.Send(row.strHead + (bLoneLf ? "\n" : "\r\n") + strSmuggled)) << row.szName;
+        std::string strBody;
+        EXPECT_EQ(client.ReadReply(5000, strBody), 400) << row.szName;
+        EXPECT_EQ(CodeOf(strBody), 1011) << row.szName << ": " << strBody;
+        EXPECT_TRUE(client.ClosedWithin(3000)) << row.szName;
+        EXPECT_EQ(client.Received().find("HTTP/1.1"), std::string::npos) << row.szName << ": " << client.Received();
+    }
+    const long long nMs = NormalRequestMs(service.Port());
+    EXPECT_TRUE(nMs >= 0 && nMs < g_nAnswerBoundMs) << nMs;
+}
+
+// An HTTP/1.0 reply announced "Keep-Alive: timeout=5, max=5" and the
+// connection then closed; an HTTP/1.1 one announced limits nobody kept.
+TEST(ServiceHostile, ReplyHeadersSayWhetherTheConnectionStays)
+{
+    CService service;
+    ASSERT_TRUE(service.Start());
+    const struct
+    {
+        const char* szName;
+        const char* szRequest;
+        bool bStays;
+    } rows[] = {
+        {"HTTP/1.0", "GET /getserverlist HTTP/1.0\r\n\r\n", false},
+        {"HTTP/1.0 asking to keep", "GET /getserverlist HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        {"HTTP/1.1", "GET /getserverlist HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"HTTP/1.1 closing", "GET /getserverlist HTTP/1.1\r\nHost: x\r\nConnection: TE, Close\r\n\r\n", false},
+    };
+    for (const auto& row : rows) {
+        CRawClient client(service.Port());
+        ASSERT_TRUE(client.Send(row.szRequest)) << row.szName;
+        std::string strBody, strHead;
+        ASSERT_EQ(client.ReadReply(5000, strBody, 1 << 20, &strHead), 200) << row.szName;
+        for (char& c : strHead)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(strHead.find("keep-alive"), std::string::npos) << row.szName << ": " << strHead;
+        EXPECT_EQ(strHead.find("\r\nconnection: close") != std::string::npos, !row.bStays) << row.szName << ": " << strHead;
+        if (row.bStays) {
+            ASSERT_TRUE(client.Send(row.szRequest)) << row.szName;
+            EXPECT_EQ(client.ReadReply(5000, strBody), 200) << row.szName << ": the connection did not stay";
+        } else {
+            EXPECT_TRUE(client.ClosedWithin(3000)) << row.szName << ": the connection stayed";
+        }
+    }
+}
+
+// Format and separator characters of a path or a reason reached the log as
+// they came: U+2028 breaks a line in some viewers, U+202E reverses it.
+TEST(ServiceHostile, LoggedCallerTextHasNoFormatOrSeparatorCharacters)
+{
+    CService service;
+    ASSERT_TRUE(service.Start());
+    const std::string strToken = Login(service.Port());
+    ASSERT_FALSE(strToken.empty());
+    // UTF-8 of U+2028, U+2029, U+202E, U+200B, U+FEFF, U+0085, U+E0041 (a tag character).
+    const char* const hidden[] = {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAE", "\xE2\x80\x8B",
+                                  "\xEF\xBB\xBF", "\xC2\x85", "\xF3\xA0\x81\x81"};
+    std::string strRaw = "a";
+    std::string strEncoded = "a";
+    for (const char* sz : hidden) {
+        strRaw += std::string(sz) + "b";
+        for (const char* p = sz; *p; ++p) {
+            char szHex[4];
+            std::snprintf(szHex, sizeof(szHex), "%%%02X", static_cast<unsigned char>(*p));
+            strEncoded += szHex;
+        }
+        strEncoded += "b";
+    }
+    const std::string requests[] = {
+        "GET /" + strRaw + "/getchannels HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /" + strEncoded + "/getchannels HTTP/1.1\r\nHost: x\r\n\r\n",
+        // SQLite's reason quotes the table's name.
+        Post("/shop/web/Select", "{\"sql\":\"SELECT * FROM \\\"" + strRaw + "\\\"\"}", strToken),
+    };
+    for (const std::string& strRequest : requests) {
+        CRawClient client(service.Port());
+        std::string strBody;
+        ASSERT_TRUE(client.Send(strRequest));
+        EXPECT_NE(client.ReadReply(5000, strBody), 0) << strRequest;
+    }
+    service.Signal(SIGTERM);
+    ASSERT_EQ(service.WaitForExit(10000), 0);
+    const std::string strLog = service.LogText();
+    for (const char* sz : hidden)
+        EXPECT_EQ(strLog.find(sz), std::string::npos) << QByteArray(sz).toHex().constData() << " in\n" << strLog;
+    // Each request's path or reason, once.
+    const std::string strShown = "a?b?b?b?b?b?b?b";
+    size_t nShown = 0;
+    for (size_t nAt = strLog.find(strShown); nAt != std::string::npos; nAt = strLog.find(strShown, nAt + 1))
+        ++nShown;
+    EXPECT_EQ(nShown, 3u) << strLog;
+}
+
 // ---- Slow and idle sockets ----------------------------------------------------------------
 
 // Each connection held a worker for as long as it dripped a line within each
@@ -569,6 +715,175 @@ TEST(ServiceHostile, RepliesAreBoundedInBytes)
     EXPECT_EQ(client.ReadReply(10000, strBody, 4 << 20), 200);
     EXPECT_EQ(CodeOf(strBody), 0) << strBody.substr(0, 200);
     EXPECT_LT(strBody.size(), 500000u);
+}
+
+// ---- SQLite: one row, one function call, one request -----------------------------------
+
+// The length limit bounds each value, not the row SQLite builds before the
+// reply budget sees it: sixty blobs of 16 MB took the service to a gigabyte.
+TEST(ServiceHostile, ARowIsBoundedInMemoryBeforeSqliteBuildsIt)
+{
+    if (!HaveProc())
+        GTEST_SKIP() << "no /proc to read the service's memory from";
+    CService service;
+    ASSERT_TRUE(service.Start(SqliteConfig()));
+    const std::string strToken = Login(service.Port());
+    ASSERT_FALSE(strToken.empty());
+    const long long nBefore = service.PeakKiB();
+    std::string strWide = "SELECT randomblob(16000000)";
+    for (int i = 1; i < 60; ++i)
+        strWide += ", randomblob(16000000)";
+    const struct { const char* szName; std::string strSql; int nCode; } rows[] = {
+        {"sixty values at the length limit", strWide, 1008},
+        {"the same, twice over", strWide + " UNION ALL " + strWide, 1008},
+        {"one value at the limit still serves", "SELECT length(randomblob(16000000))", 0},
+    };
+    for (const auto& row : rows) {
+        CRawClient client(service.Port());
+        std::string strBody;
+        ASSERT_TRUE(client.Send(Post("/shop/web/Select", "{\"sql\":\"" + row.strSql + "\"}", strToken)));
+        client.ReadReply(20000, strBody, 1 << 20);
+        EXPECT_EQ(CodeOf(strBody), row.nCode) << row.szName << ": " << strBody.substr(0, 300);
+        if (row.nCode != 0) {
+            EXPECT_NE(strBody.find("more memory than the limit"), std::string::npos) << row.szName << ": " << strBody;
+        }
+    }
+    const long long nGrowth = service.PeakKiB() - nBefore;
+    ::testing::Test::RecordProperty("peak_growth_kib", std::to_string(nGrowth));
+    EXPECT_LT(nGrowth, 300 * 1024) << "peak resident memory grew by " << nGrowth << " KiB";
+    const long long nMs = NormalRequestMs(service.Port());
+    EXPECT_TRUE(nMs >= 0 && nMs < g_nAnswerBoundMs) << nMs;
+}
+
+// printf('%.*c', 1000000000, 'x') spent seconds in one call, where neither
+// the time limit nor a stop reaches, and answered a NULL; printf() is still
+// SQLite's own for every call that can succeed.
+TEST(ServiceHostile, OneLongPrintfCallIsRefusedAndOthersAreSqlitesOwn)
+{
+    CService service;
+    ASSERT_TRUE(service.Start(SqliteConfig("600000")));
+    const std::string strToken = Login(service.Port());
+    ASSERT_FALSE(strToken.empty());
+    const struct { const char* szSql; const char* szValue; } rows[] = {
+        {"SELECT printf('%.*c', 1000000000, 'x')", nullptr},
+        {"SELECT format('%.*c', -1000000000, 'x')", nullptr},
+        {"SELECT printf('%.1000000000c', 'x')", nullptr},
+        {"SELECT printf('%d%.*c%.*c', 1, 9000000, 'x', 9000000, 'y')", nullptr},
+        {"SELECT printf('%-*.*c', 5, 1000000000, 'x')", nullptr},
+        {"SELECT printf('%lld %,d %.*c', 5, 1234567, 3, 'a')", "5 1,234,567 aaa"},
+        {"SELECT printf('%5.2f|%d|%s|%c', 3.14159, 42, 'ab', 'xyz')", " 3.14|42|ab|x"},
+        {"SELECT format('%.*c%.*c', 3, 'a', 2, 'b')", "aaabb"},
+        {"SELECT printf('%%%.3c %.*c', 'q', -2, 'z')", "%qqq zz"},
+        {"SELECT printf('%-4s|%*d|%!.3g', 'a', 3, 7, 0.5)", "a   |  7|0.5"},
+        {"SELECT printf('%q', 'it''s')", "it''s"},
+        {"SELECT length(printf('%.*c', 16000000, 'x'))", nullptr},
+    };
+    for (const auto& row : rows) {
+        CRawClient client(service.Port());
+        std::string strBody;
+        ASSERT_TRUE(client.Send(Post("/shop/web/Select", "{\"sql\":\"" + std::string(row.szSql) + "\"}", strToken)));
+        client.ReadReply(20000, strBody, 1 << 20);
+        const QJsonObject envelope = Envelope(strBody);
+        const QJsonValue value = envelope.value(QStringLiteral("rows")).toArray().at(0).toArray().at(0);
+        if (row.szValue) {
+            EXPECT_EQ(envelope.value(QStringLiteral("code")).toInt(-1), 0) << row.szSql << ": " << strBody;
+            EXPECT_EQ(value.toString().toStdString(), row.szValue) << row.szSql;
+        } else if (std::strstr(row.szSql, "length(")) {
+            EXPECT_EQ(value.toInt(), 16000000) << row.szSql << ": " << strBody.substr(0, 300);
+        } else {
+            EXPECT_EQ(envelope.value(QStringLiteral("code")).toInt(-1), 1008) << row.szSql << ": " << strBody;
+            EXPECT_EQ(envelope.value(QStringLiteral("message")).toString(), QStringLiteral("string or blob too big"))
+                << row.szSql;
+        }
+    }
+}
+
+// A step of SQLite's machine may be one large function call: checked every
+// thousand steps, a request ran seconds past its limit, and a stop waited.
+TEST(ServiceHostile, RequestsStopAtTheirDeadlineAndAtTheEndOfTheGraceInsideLargeSteps)
+{
+    const std::string strHeavy = "{\"sql\":\"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
+                                 " SELECT count(*) FROM r WHERE length(randomblob(16000000)) + length(randomblob(16000000))"
+                                 " + length(randomblob(16000000)) + length(randomblob(16000000)) > 0\"}";
+    {
+        CService service;
+        ASSERT_TRUE(service.Start(SqliteConfig("500")));
+        const std::string strToken = Login(service.Port());
+        CRawClient client(service.Port());
+        std::string strBody;
+        const auto start = Clock::now();
+        ASSERT_TRUE(client.Send(Post("/shop/web/Select", strHeavy, strToken)));
+        client.ReadReply(30000, strBody);
+        const long long nMs = MillisSince(start);
+        ::testing::Test::RecordProperty("interrupted_after_ms", std::to_string(nMs));
+        EXPECT_EQ(CodeOf(strBody), 1008) << strBody;
+        EXPECT_NE(strBody.find("interrupted: the run time limit of 500 ms"), std::string::npos) << strBody;
+        // Each randomblob takes milliseconds: the limit holds to a fraction of a second.
+        EXPECT_LT(nMs, 2000);
+    }
+    // Two workers busy with large steps, more requests queued; the stop
+    // ends them once stopGraceMs (1000) is over.
+    CService service;
+    ASSERT_TRUE(service.Start(SqliteConfig("600000")));
+    const std::string strToken = Login(service.Port());
+    const std::string strPrintf = R"j({"sql":"SELECT printf('%.*c', 1000000000, 'x') FROM (VALUES (1), (2), (3), (4))"})j";
+    std::vector<std::unique_ptr<CRawClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<CRawClient>(service.Port()));
+        ASSERT_TRUE(clients.back()->Send(Post("/shop/web/Select", i % 2 ? strPrintf : strHeavy, strToken)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    service.Signal(SIGTERM);
+    const int nExit = service.WaitForExit(30000);
+    const long long nMs = MillisSince(start);
+    ::testing::Test::RecordProperty("stop_ms", std::to_string(nMs));
+    EXPECT_EQ(nExit, 0) << service.LogText();
+    EXPECT_LT(nMs, 3000);
+}
+
+// The limit is the request's: a batch or a procedure of statements that each
+// fit within it fails once they together pass it.
+TEST(ServiceHostile, ABatchOrAProcedureHasOneTimeLimitForAllItsStatements)
+{
+    CService service;
+    ASSERT_TRUE(service.Start(SqliteConfig())); // statementTimeoutMs 2000
+    const std::string strToken = Login(service.Port());
+    ASSERT_FALSE(strToken.empty());
+    // Sized on this machine now: one statement takes at least 200 ms, far below the limit.
+    long long nRows = 50000;
+    for (long long nMs = 0; nMs < 200; nRows *= 2) {
+        CRawClient client(service.Port());
+        std::string strBody;
+        QByteArray baSql(g_szCounting);
+        baSql.replace(":n", QByteArray::number(nRows * 2));
+        const auto start = Clock::now();
+        ASSERT_TRUE(client.Send(Post("/shop/web/Select", "{\"sql\":\"" + baSql.toStdString() + "\"}", strToken)));
+        ASSERT_EQ(client.ReadReply(10000, strBody), 200) << strBody;
+        nMs = MillisSince(start);
+    }
+    ::testing::Test::RecordProperty("rows_per_statement", std::to_string(nRows));
+    QByteArray baStatement(g_szCounting);
+    baStatement.replace(":n", QByteArray::number(nRows));
+    std::string strStatements = "[";
+    for (int i = 0; i < 12; ++i)
+        strStatements += std::string(i ? "," : "") + "{\"sql\":\"" + baStatement.toStdString() + "\"}";
+    strStatements += "]";
+    const struct { const char* szOp; std::string strBody; } rows[] = {
+        {"Batch", "{\"statements\":" + strStatements + "}"},
+        {"BatchTransaction", "{\"statements\":" + strStatements + "}"},
+        {"Procedure", "{\"name\":\"slow\",\"params\":{\"n\":" + std::to_string(nRows) + "}}"},
+    };
+    for (const auto& row : rows) {
+        CRawClient client(service.Port());
+        std::string strBody;
+        ASSERT_TRUE(client.Send(Post(std::string("/shop/web/") + row.szOp, row.strBody, strToken)));
+        client.ReadReply(60000, strBody);
+        const QJsonObject envelope = Envelope(strBody);
+        EXPECT_EQ(envelope.value(QStringLiteral("code")).toInt(-1), 1008) << row.szOp << ": " << strBody;
+        EXPECT_NE(strBody.find("interrupted: the run time limit of 2000 ms"), std::string::npos) << row.szOp << ": " << strBody;
+        EXPECT_GT(envelope.value(QStringLiteral("failedStatement")).toInt(), 1) << row.szOp << ": " << strBody;
+    }
 }
 
 // ---- Logins and tokens ----------------------------------------------------------------------

@@ -91,6 +91,61 @@ std::string Trimmed(const std::string& str)
     return str.substr(nFirst, str.find_last_not_of(" \t") - nFirst + 1);
 }
 
+// The bytes RFC 9110 allows in a field name (tchar), whatever the locale says.
+bool IsTokenChar(char c)
+{
+    const char cLower = static_cast<char>(c | 0x20);
+    return (c >= '0' && c <= '9') || (cLower >= 'a' && cLower <= 'z')
+        || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool IsToken(const std::string& str)
+{
+    return !str.empty() && std::all_of(str.begin(), str.end(), IsTokenChar);
+}
+
+// Where the first CR or LF of s[nFrom, nTo) stands that is not part of a CRLF,
+// or npos. A CR at the very end may still get its LF.
+size_t BareLineBreak(const std::string& s, size_t nFrom, size_t nTo)
+{
+    for (size_t i = s.find_first_of("\r\n", nFrom); i < nTo; i = s.find_first_of("\r\n", i + 1)) {
+        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r'))
+            return i;
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] != '\n')
+            return i;
+    }
+    return std::string::npos;
+}
+
+// Whether a comma-separated header value (Connection) holds this token.
+bool HasToken(const std::string& strValue, const char* szToken)
+{
+    size_t nFrom = 0;
+    for (;;) {
+        const size_t nComma = strValue.find(',', nFrom);
+        if (EqualsNoCase(Trimmed(strValue.substr(nFrom, nComma == std::string::npos ? nComma : nComma - nFrom)), szToken))
+            return true;
+        if (nComma == std::string::npos)
+            return false;
+        nFrom = nComma + 1;
+    }
+}
+
+// cpp-httplib announces the limits of its own connection loop ("timeout=5,
+// max=5"), which this layer does not keep; a persistent HTTP/1.1 connection
+// needs no such header, so it goes.
+void DropKeepAliveHeader(std::string& strReply)
+{
+    const size_t nHeadEnd = strReply.find("\r\n\r\n");
+    for (size_t nLine = strReply.find("\r\n"); nLine < nHeadEnd; nLine = strReply.find("\r\n", nLine + 2)) {
+        static const char s_szName[] = "\r\nKeep-Alive:";
+        if (strReply.compare(nLine, sizeof(s_szName) - 1, s_szName) == 0) {
+            strReply.erase(nLine, strReply.find("\r\n", nLine + 2) - nLine);
+            return;
+        }
+    }
+}
+
 int MillisUntil(Clock::time_point when, Clock::time_point now)
 {
     if (when <= now)
@@ -449,6 +504,7 @@ bool CHttpFrontEnd::Parse(uint64_t nId, stConn& conn)
     stJob job;
     job.nId = nId;
     job.peer = conn.peer;
+    job.bClose = conn.bCloseAfterReply;
     job.strRequest = std::move(conn.strHead);
     job.strRequest += "Content-Length: " + std::to_string(conn.strBody.size()) + "\r\n\r\n";
     job.strRequest += conn.strBody;
@@ -472,6 +528,14 @@ bool CHttpFrontEnd::ParseHead(stConn& conn, int& nStatus, const char*& szReason)
     while (conn.strIn.compare(nStart, 2, "\r\n") == 0)
         nStart += 2;
     const size_t nEnd = conn.strIn.find("\r\n\r\n", nStart);
+    // A lone CR or LF ends a line for some readers and not for others: a
+    // header hidden that way would reach cpp-httplib, a body would be read
+    // as a second request (RFC 9112 section 2.2).
+    if (BareLineBreak(conn.strIn, nStart, std::min(nEnd, conn.strIn.size())) != std::string::npos) {
+        nStatus = 400;
+        szReason = "a line of the request head does not end in CRLF";
+        return false;
+    }
     if (nEnd == std::string::npos || nEnd - nStart > m_limits.nMaxHeaderBytes) {
         if (conn.strIn.size() - nStart > m_limits.nMaxHeaderBytes) {
             nStatus = 431;
@@ -492,6 +556,12 @@ bool CHttpFrontEnd::ParseHead(stConn& conn, int& nStatus, const char*& szReason)
         return false;
     conn.strMethod = strRequestLine.substr(0, nSp1);
     conn.strPath = strRequestLine.substr(nSp1 + 1, nSp2 - nSp1 - 1);
+    const std::string strVersion = strRequestLine.substr(nSp2 + 1);
+    if (strVersion.size() != 8 || strVersion.compare(0, 7, "HTTP/1.") != 0 || !std::isdigit(static_cast<unsigned char>(strVersion[7])))
+        return false;
+    // An HTTP/1.0 connection closes after its reply: this layer keeps only
+    // HTTP/1.1 connections, whose replies then say nothing of it.
+    bool bClose = strVersion == "HTTP/1.0";
 
     std::string strHead = strRequestLine + "\r\n";
     bool bHasLength = false, bChunked = false, bContinue = false;
@@ -501,11 +571,18 @@ bool CHttpFrontEnd::ParseHead(stConn& conn, int& nStatus, const char*& szReason)
         nLineEnd = strBlock.find("\r\n", nFrom);
         const std::string strLine = strBlock.substr(nFrom, nLineEnd == std::string::npos ? std::string::npos
                                                                                            : nLineEnd - nFrom);
+        // No blank before the colon, no folded line (RFC 9112 section 5.1),
+        // no zero byte in a value.
         const size_t nColon = strLine.find(':');
-        if (nColon == std::string::npos || nColon == 0 || strLine[0] == ' ' || strLine[0] == '\t')
+        if (nColon == std::string::npos || !IsToken(strLine.substr(0, nColon))
+            || strLine.find('\0') != std::string::npos) {
+            szReason = "a header line of the request is not well-formed";
             return false;
+        }
         const std::string strName = strLine.substr(0, nColon);
         const std::string strValue = Trimmed(strLine.substr(nColon + 1));
+        if (EqualsNoCase(strName, "Connection"))
+            bClose = bClose || HasToken(strValue, "close");
         if (EqualsNoCase(strName, "Content-Length")) {
             if (strValue.empty() || strValue.size() > 18 || strValue.find_first_not_of("0123456789") != std::string::npos
                 || (bHasLength && std::stoull(strValue) != nLength))
@@ -539,6 +616,7 @@ bool CHttpFrontEnd::ParseHead(stConn& conn, int& nStatus, const char*& szReason)
         return false;
     }
     nStatus = 0;
+    conn.bCloseAfterReply = bClose;
     conn.strHead = std::move(strHead);
     conn.nContentLength = static_cast<size_t>(nLength);
     conn.bInChunk = conn.bTrailers = false;
@@ -714,12 +792,13 @@ void CHttpFrontEnd::Work()
                 return;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
-            bClose = m_bStopping;
+            bClose = m_bStopping || job.bClose;
         }
         stDone done{job.nId, std::string(), false};
         try {
             CBufferStream strm(job.strRequest, job.peer, done.strReply);
             done.bKeep = m_server.AnswerOne(strm, bClose);
+            DropKeepAliveHeader(done.strReply);
         } catch (...) {
             done.strReply.clear();
         }

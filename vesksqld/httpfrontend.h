@@ -117,6 +117,7 @@ private:
         std::string strMethod, strPath;
         std::string strHead;             // request line and kept header lines
         size_t nContentLength = 0;
+        bool bCloseAfterReply = false;   // HTTP/1.0 or "Connection: close"
         size_t nChunkLeft = 0;           // bytes left of the current chunk, + 2 for its CRLF
         bool bInChunk = false;
         bool bTrailers = false;
@@ -130,6 +131,7 @@ private:
         uint64_t nId;
         std::string strRequest;
         stPeer peer;
+        bool bClose = false;  // the connection closes after this reply
     };
     struct stDone
     {

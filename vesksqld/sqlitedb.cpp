@@ -12,8 +12,231 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// ---- Memory: what SQLite holds for the connections of one thread -------------------
+//
+// SQLite builds a whole row before it hands out its first value, and the
+// length limit bounds each value, not the row: sixty values at the limit are
+// sixty times the limit. SQLite has no bound per connection, and its heap
+// limit is one for the process, which one request could take from all the
+// others. So every allocation is counted for the thread that makes it (each
+// connection lives on one thread), and a bounded thread gets no more.
+
+struct stThreadMemory
+{
+    qint64 nUsed = 0;       // allocated on this thread less freed on it (may drift below 0)
+    qint64 nLimit = 0;      // nUsed may not grow beyond it; 0: unbounded
+    bool bRefused = false;  // an allocation was refused since the bound was set
+};
+
+thread_local stThreadMemory t_memory;
+sqlite3_mem_methods g_systemMemory; // SQLite's own allocator, under the counting one
+
+void* CountedMalloc(int nBytes)
+{
+    stThreadMemory& mem = t_memory;
+    if (mem.nLimit > 0 && mem.nUsed + nBytes > mem.nLimit) {
+        mem.bRefused = true;
+        return nullptr;
+    }
+    void* p = g_systemMemory.xMalloc(nBytes);
+    if (p)
+        mem.nUsed += g_systemMemory.xSize(p);
+    return p;
+}
+
+void CountedFree(void* p)
+{
+    if (p)
+        t_memory.nUsed -= g_systemMemory.xSize(p);
+    g_systemMemory.xFree(p);
+}
+
+void* CountedRealloc(void* p, int nBytes)
+{
+    stThreadMemory& mem = t_memory;
+    const int nOld = g_systemMemory.xSize(p); // SQLite never reallocates a null pointer
+    if (mem.nLimit > 0 && nBytes > nOld && mem.nUsed + (nBytes - nOld) > mem.nLimit) {
+        mem.bRefused = true;
+        return nullptr;
+    }
+    void* pNew = g_systemMemory.xRealloc(p, nBytes);
+    if (pNew)
+        mem.nUsed += g_systemMemory.xSize(pNew) - nOld;
+    return pNew;
+}
+
+// Puts the counting allocator under SQLite once, before its first use; false
+// when SQLite was already in use (then nothing is bounded).
+bool CountSqliteMemory()
+{
+    static const bool s_bCounting = [] {
+        static sqlite3_mem_methods s_counted;
+        if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_systemMemory) != SQLITE_OK)
+            return false;
+        s_counted = g_systemMemory;
+        s_counted.xMalloc = &CountedMalloc;
+        s_counted.xFree = &CountedFree;
+        s_counted.xRealloc = &CountedRealloc;
+        return sqlite3_config(SQLITE_CONFIG_MALLOC, &s_counted) == SQLITE_OK;
+    }();
+    return s_bCounting;
+}
+
+// ---- Time: one thread interrupts connections whose request is over its limit -------
+//
+// A progress handler runs only every so many steps of SQLite's machine, and a
+// step may be one large function call; sqlite3_interrupt() from here is seen
+// at the next row or jump of whatever runs. The interrupt is repeated while
+// the connection stays over its limit, since SQLite forgets it once no
+// statement runs.
+
+class CInterruptWatch
+{
+public:
+    static CInterruptWatch& Instance()
+    {
+        static CInterruptWatch s_watch;
+        return s_watch;
+    }
+
+    void Add(sqlite3* pDb, Clock::time_point deadline, const std::atomic<bool>* pStop)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_watched.push_back({pDb, deadline, pStop});
+        }
+        m_cond.notify_one();
+    }
+
+    // After it returns, pDb is not interrupted any more and may be closed.
+    void Remove(sqlite3* pDb)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_watched.erase(std::remove_if(m_watched.begin(), m_watched.end(),
+                                       [pDb](const stWatched& w) { return w.pDb == pDb; }),
+                        m_watched.end());
+    }
+
+    CInterruptWatch(const CInterruptWatch&) = delete;
+    CInterruptWatch& operator=(const CInterruptWatch&) = delete;
+
+private:
+    struct stWatched
+    {
+        sqlite3* pDb;
+        Clock::time_point deadline;
+        const std::atomic<bool>* pStop;
+    };
+
+    // How often a stop flag is looked at, and an interrupt repeated.
+    static constexpr std::chrono::milliseconds sm_poll{20};
+
+    CInterruptWatch() : m_thread([this] { Watch(); }) {}
+    ~CInterruptWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bEnd = true;
+        }
+        m_cond.notify_one();
+        m_thread.join();
+    }
+
+    void Watch()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_bEnd) {
+            if (m_watched.empty()) {
+                m_cond.wait(lock);
+                continue;
+            }
+            const Clock::time_point now = Clock::now();
+            Clock::time_point wake = now + sm_poll;
+            for (const stWatched& w : m_watched) {
+                if (now >= w.deadline || (w.pStop && *w.pStop))
+                    sqlite3_interrupt(w.pDb);
+                else
+                    wake = std::min(wake, w.deadline);
+            }
+            m_cond.wait_until(lock, wake);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<stWatched> m_watched;
+    bool m_bEnd = false;
+    std::thread m_thread; // last: it starts once everything above is made
+};
+
+// ---- printf(): what its %c conversions write ---------------------------------------
+//
+// SQLite 3.40 writes each repetition of "%.Nc" on its own, and past the
+// length limit it goes on counting them without writing: printf('%.*c',
+// 1000000000, 'x') takes seconds inside one call, where no interrupt reaches.
+// A call whose %c runs alone pass the limit could never succeed, so it is
+// refused before SQLite starts.
+// Read as SQLite reads the format: flags, a width, a precision ('*' takes the
+// next argument as a 32-bit int, its sign dropped), "l" or "ll", the
+// conversion; every conversion but %% and %n takes an argument, and an
+// unknown one, %T or %S ends the formatting.
+sqlite3_int64 CharRunBytes(int nArg, sqlite3_value** apArg)
+{
+    const char* p = nArg > 0 ? reinterpret_cast<const char*>(sqlite3_value_text(apArg[0])) : nullptr;
+    int nNext = 1;
+    const auto starArg = [&]() -> sqlite3_int64 {
+        const int n = nNext < nArg ? static_cast<int>(sqlite3_value_int64(apArg[nNext++])) : 0;
+        return n < 0 ? -static_cast<sqlite3_int64>(n) : n;
+    };
+    const auto digits = [&p]() -> sqlite3_int64 {
+        unsigned int n = 0;
+        for (; *p >= '0' && *p <= '9'; ++p)
+            n = n * 10 + static_cast<unsigned int>(*p - '0');
+        return n & 0x7fffffffu;
+    };
+    sqlite3_int64 nTotal = 0;
+    while (p && (p = std::strchr(p, '%')) != nullptr) {
+        ++p;
+        while (*p && std::strchr("-+ #!0,", *p))
+            ++p;
+        if (*p == '*') {
+            starArg();
+            ++p;
+        } else {
+            digits();
+        }
+        sqlite3_int64 nPrecision = 0;
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                nPrecision = starArg();
+                ++p;
+            } else {
+                nPrecision = digits();
+            }
+        }
+        for (int i = 0; i < 2 && *p == 'l'; ++i)
+            ++p;
+        const char cConversion = *p ? *p++ : '\0';
+        if (cConversion == '%' || cConversion == 'n')
+            continue;
+        if (!cConversion || !std::strchr("dsgzqQwcouxXfeEGipr", cConversion))
+            break;
+        if (cConversion == 'c')
+            nTotal += nPrecision;
+        ++nNext;
+    }
+    return nTotal;
+}
 
 // True when the rest of a request text after its statement holds only blanks,
 // comments and semicolons. Read here rather than by preparing the rest: SQLite
@@ -182,7 +405,25 @@ QJsonValue ColumnValue(sqlite3_stmt* pStmt, int nColumn)
 
 CSqliteDb::~CSqliteDb()
 {
+    if (m_bRunTimeWatched)
+        CInterruptWatch::Instance().Remove(m_pDb);
+    m_printf.clear();
+    sqlite3_close_v2(m_pPrintfDb);
     sqlite3_close_v2(m_pDb);
+    if (m_bMemoryLimited)
+        t_memory.nLimit = m_nOuterMemoryLimit;
+}
+
+void CSqliteDb::LimitMemory(qint64 nBytes)
+{
+    if (m_bMemoryLimited || m_pDb || !CountSqliteMemory())
+        return;
+    m_bMemoryLimited = true;
+    m_nMemoryBytes = nBytes;
+    m_nOuterMemoryLimit = t_memory.nLimit;
+    const qint64 nLimit = std::max<qint64>(1, t_memory.nUsed + nBytes);
+    t_memory.nLimit = m_nOuterMemoryLimit > 0 ? std::min(m_nOuterMemoryLimit, nLimit) : nLimit;
+    t_memory.bRefused = false;
 }
 
 bool CSqliteDb::Open(const QString& strPath, int nBusyTimeoutMs, QString& strError)
@@ -200,6 +441,10 @@ bool CSqliteDb::Open(const QString& strPath, int nBusyTimeoutMs, QString& strErr
     sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     sqlite3_set_authorizer(m_pDb, &CSqliteDb::OnAuthorize, this);
+    for (const char* szName : {"printf", "format"}) {
+        sqlite3_create_function_v2(m_pDb, szName, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, this, &CSqliteDb::OnPrintf,
+                                   nullptr, nullptr, nullptr);
+    }
     return Exec("PRAGMA foreign_keys = ON", strError) == DB_OK;
 }
 
@@ -239,23 +484,73 @@ bool CSqliteDb::Create(const QString& strPath, const QString& strInit, QString& 
 
 void CSqliteDb::LimitRunTime(int nMilliseconds, const std::atomic<bool>* pStop)
 {
-    m_pStop = pStop;
+    if (m_bRunTimeWatched || !m_pDb)
+        return;
     m_nLimitMs = nMilliseconds;
-    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
-    sqlite3_progress_handler(m_pDb, 1000, &CSqliteDb::OnProgress, this);
-}
-
-int CSqliteDb::OnProgress(void* pSelf)
-{
-    const CSqliteDb* pDb = static_cast<CSqliteDb*>(pSelf);
-    return (pDb->m_pStop && *pDb->m_pStop) || std::chrono::steady_clock::now() > pDb->m_deadline ? 1 : 0;
+    m_deadline = Clock::now() + std::chrono::milliseconds(nMilliseconds);
+    CInterruptWatch::Instance().Add(m_pDb, m_deadline, pStop);
+    m_bRunTimeWatched = true;
 }
 
 QString CSqliteDb::FailureText() const
 {
-    if (m_nLimitMs > 0 && sqlite3_errcode(m_pDb) == SQLITE_INTERRUPT)
+    const int nCode = sqlite3_errcode(m_pDb);
+    if (m_nLimitMs > 0 && nCode == SQLITE_INTERRUPT)
         return QStringLiteral("interrupted: the run time limit of %1 ms was exceeded").arg(m_nLimitMs);
+    if (m_bMemoryLimited && nCode == SQLITE_NOMEM && t_memory.bRefused)
+        return QStringLiteral("the statement would take more memory than the limit of %1 bytes").arg(m_nMemoryBytes);
     return QString::fromUtf8(sqlite3_errmsg(m_pDb));
+}
+
+void CSqliteDb::OnPrintf(sqlite3_context* pContext, int nArg, sqlite3_value** apArg)
+{
+    CSqliteDb* pSelf = static_cast<CSqliteDb*>(sqlite3_user_data(pContext));
+    if (CharRunBytes(nArg, apArg) > sqlite3_limit(pSelf->m_pDb, SQLITE_LIMIT_LENGTH, -1)) {
+        sqlite3_result_error_toobig(pContext);
+        return;
+    }
+    sqlite3_stmt* pStmt = pSelf->PrintfStatement(nArg);
+    if (!pStmt) {
+        sqlite3_result_error_nomem(pContext);
+        return;
+    }
+    for (int i = 0; i < nArg; ++i)
+        sqlite3_bind_value(pStmt, i + 1, apArg[i]);
+    const int rc = sqlite3_step(pStmt);
+    if (rc == SQLITE_ROW) {
+        sqlite3_result_value(pContext, sqlite3_column_value(pStmt, 0));
+    } else if (rc == SQLITE_NOMEM) {
+        sqlite3_result_error_nomem(pContext);
+    } else {
+        sqlite3_result_error(pContext, sqlite3_errmsg(pSelf->m_pPrintfDb), -1);
+        sqlite3_result_error_code(pContext, rc);
+    }
+    sqlite3_reset(pStmt);
+    sqlite3_clear_bindings(pStmt);
+}
+
+sqlite3_stmt* CSqliteDb::PrintfStatement(int nArg)
+{
+    SqliteStmt& stmt = m_printf[nArg];
+    if (stmt)
+        return stmt.get();
+    if (!m_pPrintfDb) {
+        if (sqlite3_open_v2(":memory:", &m_pPrintfDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+            != SQLITE_OK) {
+            sqlite3_close_v2(m_pPrintfDb);
+            m_pPrintfDb = nullptr;
+            return nullptr;
+        }
+        sqlite3_limit(m_pPrintfDb, SQLITE_LIMIT_LENGTH, sqlite3_limit(m_pDb, SQLITE_LIMIT_LENGTH, -1));
+    }
+    QByteArray baSql = "SELECT printf(";
+    for (int i = 1; i <= nArg; ++i)
+        baSql += (i > 1 ? ", ?" : "?") + QByteArray::number(i);
+    baSql += ')';
+    sqlite3_stmt* pStmt = nullptr;
+    sqlite3_prepare_v2(m_pPrintfDb, baSql.constData(), baSql.size(), &pStmt, nullptr);
+    stmt.reset(pStmt);
+    return pStmt;
 }
 
 int CSqliteDb::OnAuthorize(void* pSelf, int nAction, const char* szArg1, const char* szArg2, const char*,
@@ -367,7 +662,10 @@ int CSqliteDb::BindNamed(CDbStatement& prepared, const QJsonObject& params, QStr
 
 void CSqliteDb::LimitValueBytes(int nBytes)
 {
-    sqlite3_limit(m_pDb, SQLITE_LIMIT_LENGTH, nBytes);
+    for (sqlite3* pDb : {m_pDb, m_pPrintfDb}) {
+        if (pDb)
+            sqlite3_limit(pDb, SQLITE_LIMIT_LENGTH, nBytes);
+    }
 }
 
 int CSqliteDb::Run(CDbStatement& prepared, int nMaxRows, CReplyBudget& budget, QJsonObject& result,
@@ -376,6 +674,15 @@ int CSqliteDb::Run(CDbStatement& prepared, int nMaxRows, CReplyBudget& budget, Q
     sqlite3_stmt* pStmt = static_cast<CSqliteStatement&>(prepared).stmt.get();
     const int nColumns = sqlite3_column_count(pStmt);
     const bool bWrites = !sqlite3_stmt_readonly(pStmt);
+    // A failed statement gives its values back at once, before a rollback needs room.
+    const auto fail = [pStmt, &strMessage](const QString& strWhy) {
+        strMessage = strWhy;
+        sqlite3_reset(pStmt);
+        return DB_FAILED;
+    };
+    // The request's limit may be over before this statement starts.
+    if (m_nLimitMs > 0 && Clock::now() > m_deadline)
+        return fail(budget.OverTimeText());
     QJsonArray rows;
     bool bTruncated = false;
     int rc = SQLITE_ROW;
@@ -385,24 +692,18 @@ int CSqliteDb::Run(CDbStatement& prepared, int nMaxRows, CReplyBudget& budget, Q
             break;
         }
         // Building the rows counts against the time limit like running the statement.
-        if (budget.Expired()) {
-            strMessage = budget.OverTimeText();
-            return DB_FAILED;
-        }
+        if (budget.Expired())
+            return fail(budget.OverTimeText());
         QJsonArray row;
         for (int c = 0; c < nColumns; ++c) {
-            if (!budget.Take(ReplyBytes(pStmt, c))) {
-                strMessage = budget.OverBytesText();
-                return DB_FAILED;
-            }
+            if (!budget.Take(ReplyBytes(pStmt, c)))
+                return fail(budget.OverBytesText());
             row.append(ColumnValue(pStmt, c));
         }
         rows.append(row);
     }
-    if (rc != SQLITE_DONE && !bTruncated) {
-        strMessage = FailureText();
-        return DB_FAILED;
-    }
+    if (rc != SQLITE_DONE && !bTruncated)
+        return fail(FailureText());
     if (nColumns > 0) {
         QJsonArray columns;
         for (int c = 0; c < nColumns; ++c)
@@ -503,8 +804,13 @@ int CSqliteDb::Tables(QJsonArray& tables, QString& strMessage)
 CSqliteBackend::CSqliteBackend(const stService& svc, const stServerConfig& cfg)
     : m_strPath(svc.strDatabase), m_strInit(svc.strInit), m_bCreate(svc.bCreate),
       m_nBusyTimeoutMs(cfg.nBusyTimeoutMs), m_nStatementTimeoutMs(cfg.nStatementTimeoutMs),
-      m_nMaxValueBytes(static_cast<int>(std::max(cfg.nMaxReplyBytes, cfg.nMaxBodyBytes)))
+      m_nMaxValueBytes(static_cast<int>(std::max(cfg.nMaxReplyBytes, cfg.nMaxBodyBytes))),
+      // A few copies of the largest value (bound, built, sorted) and room for
+      // SQLite's caches; a row larger than that could never be sent.
+      m_nMaxMemoryBytes(4 * static_cast<qint64>(m_nMaxValueBytes) + 32 * 1024 * 1024)
 {
+    // Before SQLite is first used in this process: afterwards it keeps its allocator.
+    CountSqliteMemory();
 }
 
 // A path with a typo, or a file that is not a database, is caught here rather
@@ -535,6 +841,7 @@ bool CSqliteBackend::Check(QString& strError)
 int CSqliteBackend::Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy)
 {
     std::unique_ptr<CSqliteDb> db(new CSqliteDb);
+    db->LimitMemory(m_nMaxMemoryBytes);
     if (!db->Open(m_strPath, m_nBusyTimeoutMs, strWhy))
         return DB_UNAVAILABLE;
     db->LimitRunTime(m_nStatementTimeoutMs, pStop);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 
 struct StmtFinalizer
@@ -33,12 +34,17 @@ public:
     CSqliteDb(const CSqliteDb&) = delete;
     CSqliteDb& operator=(const CSqliteDb&) = delete;
 
+    // What SQLite may allocate for this connection, on the thread that opens
+    // it, uses and closes it: a row is refused before it is built larger.
+    // Called before Open; without it nothing is bounded.
+    void LimitMemory(qint64 nBytes);
     bool Open(const QString& strPath, int nBusyTimeoutMs, QString& strError);
     // Creates the file in WAL mode and runs the trusted init script once.
     static bool Create(const QString& strPath, const QString& strInit, QString& strError);
 
-    // Every statement of this connection is interrupted once the limit is
-    // over, or once *pStop (if given) turns true.
+    // Every statement of this connection is interrupted once nMilliseconds
+    // from now are over (one limit for the whole request, however many
+    // statements it runs), or once *pStop (if given) turns true.
     void LimitRunTime(int nMilliseconds, const std::atomic<bool>* pStop = nullptr);
 
     int Prepare(const QString& strSql, StatementKind kind, DbStatement& stmt, QString& strMessage) override;
@@ -71,20 +77,28 @@ private:
         CSqliteDb& m_db;
     };
 
-    static int OnProgress(void* pSelf);
+    // printf() and format() of SQLite itself, each call first checked
+    // for a %c repeated beyond the length limit.
+    static void OnPrintf(sqlite3_context* pContext, int nArg, sqlite3_value** apArg);
+    sqlite3_stmt* PrintfStatement(int nArg);
     // Admits in a client statement only what its operation needs.
     static int OnAuthorize(void* pSelf, int nAction, const char* szArg1, const char* szArg2, const char* szDb,
                            const char* szTrigger);
     QString FailureText() const;
 
     sqlite3* m_pDb = nullptr;
+    sqlite3* m_pPrintfDb = nullptr;          // a connection where printf() is SQLite's own
+    std::map<int, SqliteStmt> m_printf;      // "SELECT printf(?1, ...)" by argument count
+    bool m_bMemoryLimited = false;
+    qint64 m_nMemoryBytes = 0;
+    qint64 m_nOuterMemoryLimit = 0;          // the thread's bound before this connection
+    bool m_bRunTimeWatched = false;
     int m_nLimitMs = 0;
     int m_nServiceWork = 0;
     bool m_bInTx = false;
     StatementKind m_clientKind = StatementKind::Any;
     QString m_strRefused;    // what the authorizer refused first in the last Prepare
     std::chrono::steady_clock::time_point m_deadline;
-    const std::atomic<bool>* m_pStop = nullptr;
 };
 
 class CSqliteBackend : public CDbBackend
@@ -103,6 +117,7 @@ private:
     int m_nBusyTimeoutMs;
     int m_nStatementTimeoutMs;
     int m_nMaxValueBytes;
+    qint64 m_nMaxMemoryBytes;
 };
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -61,15 +62,27 @@ QString FromStd(const std::string& str)
     return QString::fromUtf8(str.data(), static_cast<int>(str.size()));
 }
 
-// Caller text in the log: control characters could forge log lines, and a
-// client may send megabytes where an address belongs, so only a prefix is kept.
+// Caller text in the log: control characters could forge log lines, and
+// format and separator characters (U+2028, U+202E, ...) could break or
+// reorder them in a viewer; a client may send megabytes where an address
+// belongs, so only a prefix is kept.
 QString Printable(const std::string& str)
 {
+    static const QChar::Category s_hidden[] = {QChar::Other_Control, QChar::Other_Format, QChar::Separator_Line,
+                                               QChar::Separator_Paragraph};
     const size_t nMaxBytes = 128;
-    QString strOut = QString::fromUtf8(str.data(), static_cast<int>(std::min(str.size(), nMaxBytes)));
-    for (QChar& ch : strOut) {
-        if (ch.category() == QChar::Other_Control)
-            ch = QLatin1Char('?');
+    const QString strIn = QString::fromUtf8(str.data(), static_cast<int>(std::min(str.size(), nMaxBytes)));
+    QString strOut;
+    strOut.reserve(strIn.size());
+    for (int i = 0; i < strIn.size(); ++i) {
+        // Tag characters and other format characters lie beyond the BMP too.
+        const bool bPair = strIn.at(i).isHighSurrogate() && i + 1 < strIn.size() && strIn.at(i + 1).isLowSurrogate();
+        const uint nCode = bPair ? QChar::surrogateToUcs4(strIn.at(i), strIn.at(i + 1)) : strIn.at(i).unicode();
+        if (std::find(std::begin(s_hidden), std::end(s_hidden), QChar::category(nCode)) != std::end(s_hidden))
+            strOut += QLatin1Char('?');
+        else
+            strOut += bPair ? strIn.mid(i, 2) : QString(strIn.at(i));
+        i += bPair ? 1 : 0;
     }
     if (str.size() > nMaxBytes)
         strOut += QStringLiteral("... (%1 bytes)").arg(str.size());
