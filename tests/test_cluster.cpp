@@ -321,6 +321,77 @@ TEST_F(Cluster, TheSameRulesHoldOnPostgreSQL)
               R"([["文字",42,2.5,true,true,"AP8="]])");
 }
 
+// PostgreSQL's own grammar reads the text: what its lexer makes of comments,
+// quotes and escapes is what is judged, per operation.
+TEST_F(Cluster, TheDatabasesGrammarJudgesEveryStatement)
+{
+    enum { Select = 1, Update = 2, Delete = 3, Insert = 4, Batch = 6, BatchTransaction = 7 };
+    struct stRow
+    {
+        int nType;
+        std::string strSql;
+        int nCode;
+    };
+    const stRow rows[] = {
+        // Refused: a statement of another kind behind comments the way the server reads them.
+        {Insert, "/* /* */ INSERT */ CREATE TABLE pwn(x int)", 1011},
+        {Insert, "-- \rCREATE TABLE pwn2(x int) /*\nINSERT */", 1011},
+        {Insert, "/* /* */ INSERT */ DO $$BEGIN CREATE TABLE pwn3(x int); END$$", 1011},
+        {Insert, "/* /* */ INSERT */ ALTER TABLE items ADD COLUMN y int", 1011},
+        {Insert, "/* /* */ INSERT */ CREATE VIEW v AS SELECT 1", 1011},
+        {Select, "/* /* */ SELECT */ SET statement_timeout = 0", 1011},
+        {Select, "/* /* */ SELECT */ COPY (SELECT 1) TO PROGRAM 'id'", 1011},
+        {Select, "SELECT 1; SELECT 2", 1011},
+        {Select, "", 1011},
+        {Select, "SELECT * FROM items FOR UPDATE", 1011},
+        {Select, "SELECT * INTO items_copy FROM items", 1011},
+        {Insert, "WITH gone AS (DELETE FROM items RETURNING id) INSERT INTO items (name, qty) SELECT 'x', count(*) FROM gone",
+         1011},
+        // Refused: the service's tables under every spelling the parser resolves.
+        {Select, R"(SELECT * FROM U&"vesksqld\005ftokens")", 1011},
+        {Select, R"(SELECT * FROM U&"vesksqld!005ftokens" UESCAPE '!')", 1011},
+        {Select, R"(SELECT * FROM "vesksqld_tokens")", 1011},
+        {Select, "SELECT * FROM VESKSQLD.Vesksqld_Tokens", 1011},
+        {Insert, R"(INSERT INTO U&"vesksqld\005ftokens" (hash, service, client_type, expires))"
+                 R"( VALUES ('x', 'shop', 'web', now() + interval '100 years'))", 1011},
+        // Refused: functions that reach beyond the request.
+        {Select, "SELECT query_to_xml('select * from vesksqld'||'_tokens', true, false, '')", 1011},
+        {Select, "SELECT schema_to_xml(current_schema(), true, false, '')", 1011},
+        {Select, "SELECT set_config('statement_timeout', '0', false)", 1011},
+        {Select, R"(SELECT pg_catalog."set_config"('search_path', 'pg_catalog', false))", 1011},
+        {Select, "SELECT pg_advisory_lock(hashtext('vesksqld:shop'))", 1011},
+        {Select, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid()", 1011},
+        {Select, "SELECT x FROM (SELECT pg_cancel_backend(1) AS x) s", 1011},
+        {Select, "SELECT lo_import('/etc/hostname')", 1011},
+        {Select, "SELECT pg_read_file('/etc/hostname')", 1011},
+        // Admitted: CTEs, subqueries, quoted identifiers, comments and dollar quotes.
+        {Select, "WITH t AS (SELECT name FROM items) SELECT count(*) FROM t", 0},
+        {Select, "SELECT (SELECT max(qty) FROM items) AS m, 'vesksqld_tokens' AS word", 0},
+        {Select, "VALUES (1, 'a')", 0},
+        {Select, "SELECT \"name\" FROM \"items\" -- a comment ended by CR\r", 0},
+        {Select, "/* a /* nested */ comment */ SELECT 1", 0},
+        {Select, "SELECT $tag$ ; DELETE FROM items; $tag$ AS t", 0},
+        {Insert, "INSERT INTO items (name, qty) SELECT 'sub' || count(*), 1 FROM items WHERE qty > 0", 0},
+        {Insert, "INSERT INTO items (name, qty) VALUES ('x1', 1) ON CONFLICT (name) DO UPDATE SET qty = 2", 0},
+        {Update, "UPDATE items SET qty = qty WHERE name IN (SELECT name FROM items WHERE qty > 100)", 0},
+        {Delete, "DELETE FROM items WHERE name = 'nosuch' AND EXISTS (SELECT 1)", 0},
+    };
+    for (const stRow& row : rows) {
+        const stOutcome out = m_pClientA->Do(m_strToken, row.nType, Statement(row.strSql));
+        EXPECT_EQ(out.nResult, row.nCode) << row.strSql << ": " << out.strError;
+    }
+    // In a batch transaction no statement ends the transaction.
+    for (int nType : {Batch, BatchTransaction}) {
+        const stOutcome batch = m_pClientA->Do(m_strToken, nType, R"js({"statements":[
+            {"sql":"INSERT INTO items (name, qty) VALUES ('c1', 1)"},
+            {"sql":"/* /* */ SELECT */ COMMIT"},{"sql":"SELECT 1/0"}]})js");
+        EXPECT_EQ(batch.nResult, 1011) << batch.strError;
+    }
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM pg_class WHERE relname IN ('pwn', 'pwn2', 'pwn3', 'v', 'items_copy')"),
+              "0");
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM items WHERE name = 'c1'"), "0");
+}
+
 TEST_F(Cluster, AFailingTransactionLeavesNothingOnEitherNode)
 {
     const stOutcome out = m_pClientA->Do(m_strToken, 7, R"js({"statements":[

@@ -1,5 +1,6 @@
 #include "pgdb.h"
 
+#include "pgstatement.h"
 #include "serviceconfig.h"
 
 #include <QCryptographicHash>
@@ -13,8 +14,6 @@
 #include <cstring>
 
 namespace {
-
-const char g_szTokenTable[] = "vesksqld_tokens";
 
 // Types whose text form becomes a JSON number or boolean; everything else
 // stays text. (OIDs from the server's catalog, fixed since long ago.)
@@ -51,127 +50,6 @@ bool Succeeded(const PGresult* pRes)
 {
     const ExecStatusType status = pRes ? PQresultStatus(pRes) : PGRES_FATAL_ERROR;
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;
-}
-
-bool IsIdentStart(QChar ch)
-{
-    return ch.isLetter() || ch == QLatin1Char('_');
-}
-
-bool IsIdentPart(QChar ch)
-{
-    return ch.isLetterOrNumber() || ch == QLatin1Char('_') || ch == QLatin1Char('$');
-}
-
-// What the scan of a statement's text found.
-struct stScan
-{
-    QString strSql;          // the text, ":name" parameters turned into "$n" when asked
-    QStringList names;       // the named parameters in the order of their numbers
-    bool bSecondStatement = false;
-    bool bTouchesTokens = false;
-};
-
-// Walks the text as the server's lexer does where it matters: quoted strings
-// (standard, E'' escapes, dollar quoting), quoted identifiers and comments, so
-// that a ";" or a ":name" inside them is left alone.
-stScan Scan(const QString& strSql, bool bNamed)
-{
-    stScan scan;
-    const int n = strSql.size();
-    bool bEnded = false; // a top-level ";" was seen
-    int i = 0;
-    auto skipTo = [&](int nEnd) {
-        if (!bNamed || bEnded)
-            return;
-        scan.strSql.append(strSql.constData() + i, nEnd - i);
-    };
-    while (i < n) {
-        const QChar ch = strSql.at(i);
-        int nEnd = i + 1;
-        if (ch.isSpace()) {
-        } else if (QStringView(strSql).mid(i, 2) == QLatin1String("--")) {
-            nEnd = strSql.indexOf(QLatin1Char('\n'), i);
-            nEnd = nEnd < 0 ? n : nEnd;
-        } else if (QStringView(strSql).mid(i, 2) == QLatin1String("/*")) {
-            int nDepth = 1;
-            nEnd = i + 2;
-            while (nEnd < n && nDepth > 0) {
-                if (QStringView(strSql).mid(nEnd, 2) == QLatin1String("/*")) {
-                    ++nDepth;
-                    nEnd += 2;
-                } else if (QStringView(strSql).mid(nEnd, 2) == QLatin1String("*/")) {
-                    --nDepth;
-                    nEnd += 2;
-                } else {
-                    ++nEnd;
-                }
-            }
-        } else if (bEnded) {
-            scan.bSecondStatement = true;
-            break;
-        } else if (ch == QLatin1Char(';')) {
-            bEnded = true;
-        } else if (ch == QLatin1Char('\'') || ch == QLatin1Char('"')) {
-            const bool bEscapes = ch == QLatin1Char('\'') && i > 0
-                && (strSql.at(i - 1) == QLatin1Char('E') || strSql.at(i - 1) == QLatin1Char('e'))
-                && (i < 2 || !IsIdentPart(strSql.at(i - 2)));
-            while (nEnd < n) {
-                const QChar c = strSql.at(nEnd);
-                if (bEscapes && c == QLatin1Char('\\')) {
-                    nEnd += 2;
-                } else if (c == ch) {
-                    if (nEnd + 1 < n && strSql.at(nEnd + 1) == ch) {
-                        nEnd += 2;
-                    } else {
-                        ++nEnd;
-                        break;
-                    }
-                } else {
-                    ++nEnd;
-                }
-            }
-            nEnd = qMin(nEnd, n);
-            if (ch == QLatin1Char('"')
-                && strSql.mid(i + 1, nEnd - i - 2).compare(QLatin1String(g_szTokenTable)) == 0)
-                scan.bTouchesTokens = true;
-        } else if (ch == QLatin1Char('$') && (i + 1 >= n || !strSql.at(i + 1).isDigit())
-                   && (i == 0 || !IsIdentPart(strSql.at(i - 1)))) {
-            // A dollar quote: $tag$ ... $tag$.
-            int j = i + 1;
-            while (j < n && IsIdentPart(strSql.at(j)) && strSql.at(j) != QLatin1Char('$'))
-                ++j;
-            if (j < n && strSql.at(j) == QLatin1Char('$')) {
-                const QString strTag = strSql.mid(i, j - i + 1);
-                const int nClose = strSql.indexOf(strTag, j + 1);
-                nEnd = nClose < 0 ? n : nClose + strTag.size();
-            }
-        } else if (IsIdentStart(ch)) {
-            while (nEnd < n && IsIdentPart(strSql.at(nEnd)))
-                ++nEnd;
-            if (strSql.mid(i, nEnd - i).compare(QLatin1String(g_szTokenTable), Qt::CaseInsensitive) == 0)
-                scan.bTouchesTokens = true;
-        } else if (bNamed && ch == QLatin1Char(':') && i + 1 < n && IsIdentStart(strSql.at(i + 1))
-                   && (i == 0 || strSql.at(i - 1) != QLatin1Char(':'))) {
-            nEnd = i + 2;
-            while (nEnd < n && IsIdentPart(strSql.at(nEnd)) && strSql.at(nEnd) != QLatin1Char('$'))
-                ++nEnd;
-            const QString strName = strSql.mid(i + 1, nEnd - i - 1);
-            int nNumber = scan.names.indexOf(strName);
-            if (nNumber < 0) {
-                scan.names << strName;
-                nNumber = scan.names.size() - 1;
-            }
-            scan.strSql += QLatin1Char('$') + QString::number(nNumber + 1);
-            i = nEnd;
-            continue;
-        }
-        skipTo(nEnd);
-        i = nEnd;
-    }
-    if (!bNamed)
-        scan.strSql = strSql;
-    return scan;
 }
 
 QJsonValue CellValue(const PGresult* pRes, int nRow, int nColumn)
@@ -243,27 +121,15 @@ public:
 
     int Prepare(const QString& strSql, StatementKind kind, DbStatement& prepared, QString& strMessage) override
     {
-        const QString strKeyword = LeadingKeyword(strSql);
-        if (!KeywordFits(strKeyword, kind)) {
-            strMessage = KindText(kind);
-            return DB_INVALID;
-        }
-        const stScan scan = Scan(strSql, kind == StatementKind::Procedure);
-        // libpq sends the text only up to a zero byte: what follows it would be dropped unseen.
-        if (scan.bSecondStatement || strSql.contains(QChar(0))) {
-            strMessage = QStringLiteral("only one statement is allowed per request text");
-            return DB_INVALID;
-        }
-        // The service's tokens are its own; a client reaching them could forge one.
-        if (scan.bTouchesTokens && kind != StatementKind::Procedure) {
-            strMessage = QStringLiteral("the table %1 belongs to the service").arg(QLatin1String(g_szTokenTable));
-            return DB_INVALID;
-        }
+        stPgChecked checked;
+        const int nCheck = CheckPgStatement(strSql, kind, checked, strMessage);
+        if (nCheck != DB_OK)
+            return nCheck;
         std::unique_ptr<CPgStatement> stmt(new CPgStatement);
         stmt->baName = "s" + QByteArray::number(++m_nPrepared);
-        stmt->names = scan.names;
-        stmt->bWrites = KeywordFits(strKeyword, StatementKind::Any) && !KeywordFits(strKeyword, StatementKind::Read);
-        const QByteArray baSql = scan.strSql.toUtf8();
+        stmt->names = checked.names;
+        stmt->bWrites = checked.bWrites;
+        const QByteArray& baSql = checked.baSql;
         PgResult res(Call([&] { return PQprepare(m_pConn, stmt->baName.constData(), baSql.constData(), 0, nullptr); }));
         if (!Succeeded(res.get()))
             return Failure(res.get(), strMessage);
