@@ -23,19 +23,22 @@ using namespace vesktest;
 namespace {
 
 const char g_szPasswordEnv[] = "VESK_TEST_PG_PASSWORD";
+const char g_szTokenPasswordEnv[] = "VESK_TEST_PG_TOKEN_PASSWORD";
 
 // A node's configuration: node A reads the password from the environment,
 // node B from a file.
-// strLimits: the node's own limits, as JSON members.
+// strLimits: the node's own limits, as JSON members; strTokens: the members
+// of "postgres" that give the tokens their own role.
 std::string NodeConfig(const std::string& strConnection, const std::string& strPasswordKey,
-                       const std::string& strLimits = R"("statementTimeoutMs": 2000, "tokenLifetimeSeconds": 600)")
+                       const std::string& strLimits = R"("statementTimeoutMs": 2000, "tokenLifetimeSeconds": 600)",
+                       const std::string& strTokens = std::string())
 {
     return R"json({
   "threads": 6, )json" + strLimits + R"json(,
   "services": [{
     "id": "shop", "name": "商店", "create": true,
     "postgres": {"connection": ")json" + strConnection + R"json(", )json" + strPasswordKey + R"json(,
-                 "poolSize": 4, "connectTimeoutSeconds": 5},
+                 "poolSize": 4, "connectTimeoutSeconds": 5)json" + strTokens + R"json(},
     "clientTypes": ["web", "desktop"], "clientIps": ["127.0.0.1"],
     "init": ["CREATE TABLE items (id bigserial PRIMARY KEY, name text NOT NULL UNIQUE,",
              "  qty integer NOT NULL CHECK (qty >= 0));",
@@ -175,16 +178,25 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("PGPASSWORD"));
         std::string strKey;
+        std::string strTokenKey;
         if (strName == "A") {
             env.insert(QString::fromLatin1(g_szPasswordEnv), QString::fromStdString(CPgServer::Password()));
+            env.insert(QString::fromLatin1(g_szTokenPasswordEnv), QString::fromStdString(CPgServer::TokenPassword()));
             strKey = std::string("\"passwordEnv\": \"") + g_szPasswordEnv + "\"";
+            strTokenKey = std::string("\"passwordEnv\": \"") + g_szTokenPasswordEnv + "\"";
         } else {
-            QFile file(QString::fromStdString(node.FilePath("pg-password")));
-            if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(CPgServer::Password() + "\n")) < 0)
-                return false;
+            for (const auto& file : {std::make_pair("pg-password", CPgServer::Password()),
+                                     std::make_pair("pg-token-password", CPgServer::TokenPassword())}) {
+                QFile out(QString::fromStdString(node.FilePath(file.first)));
+                if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::fromStdString(file.second + "\n")) < 0)
+                    return false;
+            }
             strKey = "\"passwordFile\": \"pg-password\"";
+            strTokenKey = "\"passwordFile\": \"pg-token-password\"";
         }
-        return node.Launch(NodeConfig(m_pg.Connection(strDatabase), strKey, strLimits), env);
+        const std::string strTokens = R"(, "tokens": {"connection": ")" + m_pg.Connection(strDatabase, CPgServer::TokenRole())
+            + "\", " + strTokenKey + "}";
+        return node.Launch(NodeConfig(m_pg.Connection(strDatabase), strKey, strLimits, strTokens), env);
     }
 
     std::string Rows(CClient& client, const std::string& strSql, const QJsonArray& params = QJsonArray())
@@ -213,9 +225,9 @@ TEST_F(Cluster, LoginOnOneNodeIsValidOnTheOther)
     EXPECT_EQ(unknown.nResult, 1007);
     // The database keeps only a hash of it, with its client type and expiry.
     EXPECT_EQ(m_pg.Query("shop", "SELECT count(*), min(client_type), min(length(hash)),"
-                                 " bool_and(expires > now() + interval '500 seconds') FROM vesksqld_tokens"),
+                                 " bool_and(expires > now() + interval '500 seconds') FROM vesksqld.vesksqld_tokens"),
               "1|web|64|t");
-    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM vesksqld_tokens WHERE hash = '" + m_strToken + "'"), "0");
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM vesksqld.vesksqld_tokens WHERE hash = '" + m_strToken + "'"), "0");
     // Clients cannot reach the token table.
     const stOutcome forged = m_pClientB->Do(
         m_strToken, 4, Statement("INSERT INTO vesksqld_tokens VALUES ('x', 'shop', 'desktop', now() + interval '1 day')"));
@@ -248,7 +260,7 @@ TEST_F(Cluster, NodesStartingTogetherFillAnEmptyDatabaseOnce)
     EXPECT_TRUE(first.Ready()) << first.LogText();
     EXPECT_TRUE(second.Ready()) << second.LogText();
     EXPECT_EQ(m_pg.Query("fresh", "SELECT count(*) FROM items"), "2");
-    EXPECT_EQ(m_pg.Query("fresh", "SELECT count(*) FROM pg_tables WHERE tablename = 'vesksqld_tokens'"), "1");
+    EXPECT_EQ(m_pg.Query("fresh", "SELECT count(*) FROM pg_tables WHERE schemaname = 'vesksqld' AND tablename = 'vesksqld_tokens'"), "1");
     EXPECT_EQ(first.Stop(), 0);
     EXPECT_EQ(second.Stop(), 0);
 }
@@ -269,6 +281,102 @@ TEST_F(Cluster, ATokenExpiresOnEveryNode)
     }
     EXPECT_EQ(Rows(*m_pClientB, "SELECT 1"), "[[1]]") << "the other token lives on";
     EXPECT_EQ(shortLived.Stop(), 0);
+}
+
+// The database's rights are the boundary: the clients' role cannot reach the
+// tokens even with a statement that no check stands in front of.
+TEST_F(Cluster, TheClientsRoleHasNoRightOnTheTokens)
+{
+    for (const char* szSql : {"SELECT count(*) FROM vesksqld.vesksqld_tokens",
+                              "INSERT INTO vesksqld.vesksqld_tokens VALUES ('x', 'shop', 'web', now())",
+                              "SELECT query_to_xml('select * from vesksqld.vesksqld_tokens', true, false, '')"}) {
+        const std::string strOut = m_pg.Query("shop", szSql, CPgServer::Role());
+        EXPECT_NE(strOut.find("permission denied for schema vesksqld"), std::string::npos) << szSql << ": " << strOut;
+    }
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM vesksqld.vesksqld_tokens"), "1");
+}
+
+// A node whose clients' role could reach the tokens does not start, unless
+// the configuration says so.
+TEST_F(Cluster, ANodeRefusesAClientsRoleThatCouldReachTheTokens)
+{
+    ASSERT_EQ(m_pg.Query("postgres", "CREATE ROLE vesk_creator LOGIN CREATEROLE PASSWORD '" + CPgServer::Password()
+                                         + "'; CREATE ROLE vesk_reader LOGIN PASSWORD '" + CPgServer::Password() + "'"),
+              "");
+    ASSERT_EQ(m_pg.Query("shop", "GRANT USAGE ON SCHEMA vesksqld TO vesk_reader;"
+                                 " GRANT SELECT ON vesksqld.vesksqld_tokens TO vesk_reader"),
+              "");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(g_szPasswordEnv), QString::fromStdString(CPgServer::Password()));
+    env.insert(QString::fromLatin1(g_szTokenPasswordEnv), QString::fromStdString(CPgServer::TokenPassword()));
+    const std::string strKey = std::string("\"passwordEnv\": \"") + g_szPasswordEnv + "\"";
+    const std::string strTokens = R"(, "tokens": {"connection": ")" + m_pg.Connection("shop", CPgServer::TokenRole())
+        + R"(", "passwordEnv": ")" + g_szTokenPasswordEnv + "\"}";
+    struct stRow
+    {
+        std::string strRole;
+        std::string strTokens;
+        const char* szWhy;
+    };
+    const stRow rows[] = {
+        {CPgServer::Superuser(), strTokens, "the PostgreSQL role vesk_admin that runs the clients' statements is a superuser"},
+        {"vesk_creator", strTokens, "the PostgreSQL role vesk_creator that runs the clients' statements may create roles"},
+        {"vesk_reader", strTokens, "the PostgreSQL role vesk_reader that runs the clients' statements has rights on the token table"},
+        // No role of their own for the tokens: the clients' role owns them.
+        {CPgServer::TokenRole(), "", "the PostgreSQL role vesk_service that runs the clients' statements owns the token table"},
+    };
+    for (const stRow& row : rows) {
+        std::string strConfig = NodeConfig(m_pg.Connection("shop", row.strRole), row.strRole == CPgServer::TokenRole()
+                                                                                     ? R"("passwordEnv": "VESK_TEST_PG_TOKEN_PASSWORD")"
+                                                                                     : strKey,
+                                           R"("statementTimeoutMs": 2000)", row.strTokens);
+        CNodeProcess refused;
+        EXPECT_FALSE(refused.Start(strConfig, env)) << row.strRole;
+        EXPECT_EQ(refused.Stop(), 1) << row.strRole;
+        EXPECT_NE(refused.LogText().find(row.szWhy), std::string::npos) << refused.LogText();
+        CNodeProcess allowed;
+        EXPECT_TRUE(allowed.Start(NodeConfig(m_pg.Connection("shop", row.strRole),
+                                             row.strRole == CPgServer::TokenRole()
+                                                 ? R"("passwordEnv": "VESK_TEST_PG_TOKEN_PASSWORD")"
+                                                 : strKey,
+                                             R"("statementTimeoutMs": 2000)",
+                                             row.strTokens + R"(, "allowSuperuser": true)"),
+                                  env))
+            << allowed.LogText();
+        EXPECT_EQ(allowed.Stop(), 0) << row.strRole;
+    }
+}
+
+// Nothing a request leaves in its session reaches the next one on the same
+// connection; the pool hands out the connection used last.
+TEST_F(Cluster, AConnectionGoesBackToThePoolClean)
+{
+    const stOutcome insert = m_pClientA->Do(m_strToken, 4, Statement("INSERT INTO items (name, qty) VALUES ('seq', 1) RETURNING id"));
+    ASSERT_EQ(insert.nResult, 0) << insert.strError;
+    for (const char* szSql : {"SELECT lastval()", "SELECT currval('items_id_seq')"}) {
+        const stOutcome out = m_pClientA->Do(m_strToken, 1, Statement(szSql));
+        EXPECT_EQ(out.nResult, 1008) << szSql << ": " << out.strReply;
+        EXPECT_NE(out.strError.find("not yet defined in this session"), std::string::npos) << out.strError;
+    }
+}
+
+// As in memory, the database keeps at most maxTokens tokens of a service:
+// the oldest go first.
+TEST_F(Cluster, TheDatabaseKeepsAtMostMaxTokens)
+{
+    CNodeProcess node;
+    ASSERT_TRUE(StartNode(node, "A", R"("statementTimeoutMs": 2000, "maxTokens": 3)")) << node.LogText();
+    CClient client(node.BaseUrl());
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 6; ++i) {
+        const stOutcome login = client.Login();
+        ASSERT_EQ(login.nResult, 0) << login.strError;
+        tokens.push_back(login.strReply);
+    }
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM vesksqld.vesksqld_tokens"), "3");
+    EXPECT_EQ(client.Do(tokens.front(), 1, Statement("SELECT 1")).nResult, 1007);
+    EXPECT_EQ(client.Do(tokens.back(), 1, Statement("SELECT 1")).nResult, 0);
+    EXPECT_EQ(node.Stop(), 0);
 }
 
 TEST_F(Cluster, TheSameRulesHoldOnPostgreSQL)
@@ -461,11 +569,16 @@ TEST_F(Cluster, ConcurrentWritersOnBothNodesLoseAndDuplicateNothing)
         strExpected += (w ? "\n" : "") + std::to_string(w) + "|" + std::to_string(nRows) + "|" + std::to_string(nRows);
     EXPECT_EQ(m_pg.Query("shop", "SELECT writer, count(*), count(DISTINCT seq) FROM events GROUP BY writer ORDER BY writer"),
               strExpected);
-    // Each node holds at most its pool of connections ("poolSize": 4), kept for reuse.
+    // Each node holds at most its pool of connections for the clients
+    // ("poolSize": 4) and the small one for the tokens (2), kept for reuse.
     const std::string strConnections =
-        m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vesksqld'");
-    EXPECT_GE(std::stoi("0" + strConnections), 2) << strConnections;
-    EXPECT_LE(std::stoi("0" + strConnections), 8) << strConnections;
+        m_pg.Query("shop", "SELECT count(*) FILTER (WHERE usename = 'vesk'), count(*) FILTER (WHERE usename = 'vesk_service')"
+                           " FROM pg_stat_activity WHERE application_name = 'vesksqld'");
+    const size_t nBar = strConnections.find('|');
+    ASSERT_NE(nBar, std::string::npos) << strConnections;
+    EXPECT_GE(std::stoi(strConnections.substr(0, nBar)), 2) << strConnections;
+    EXPECT_LE(std::stoi(strConnections.substr(0, nBar)), 8) << strConnections;
+    EXPECT_LE(std::stoi(strConnections.substr(nBar + 1)), 4) << strConnections;
 }
 
 // One node dies in the middle of the load; its clients go on through the

@@ -114,8 +114,6 @@ public:
     ~CPgSession() override
     {
         Rollback();
-        if (m_nPrepared > 0 && PQstatus(m_pConn) == CONNECTION_OK)
-            PgResult(PQexec(m_pConn, "DEALLOCATE ALL"));
         m_pool.Release(m_pConn);
     }
 
@@ -482,10 +480,12 @@ int Lease(CPgPool& pool, int nStatementTimeoutMs, std::unique_ptr<CPgSession>& s
 
 // ---- The pool ---------------------------------------------------------------------
 
-CPgPool::CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs)
-    : m_baConnection(pg.strConnection.toUtf8()),
+CPgPool::CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs, const char* szSettings)
+    : m_baSettings("SET statement_timeout = " + QByteArray::number(nStatementTimeoutMs)
+                   + "; SET client_encoding = 'UTF8'; " + szSettings),
+      m_baConnection(pg.strConnection.toUtf8()),
       m_baConnectTimeout(QByteArray::number(pg.nConnectTimeoutSeconds)),
-      m_nStatementTimeoutMs(nStatementTimeoutMs), m_nMax(nPoolSize), m_wait(pg.nConnectTimeoutSeconds)
+      m_nMax(nPoolSize), m_wait(pg.nConnectTimeoutSeconds)
 {
 }
 
@@ -514,15 +514,20 @@ PGconn* CPgPool::Connect(QString& strWhy)
         return nullptr;
     }
     PQsetNoticeProcessor(pConn, &DropNotice, nullptr);
-    const QByteArray baSetup = "SET statement_timeout = " + QByteArray::number(m_nStatementTimeoutMs)
-        + "; SET client_encoding = 'UTF8'";
-    PgResult res(PQexec(pConn, baSetup.constData()));
-    if (!Succeeded(res.get())) {
-        strWhy = ResultText(res.get(), pConn);
+    if (!Settle(pConn, strWhy)) {
         PQfinish(pConn);
         return nullptr;
     }
     return pConn;
+}
+
+bool CPgPool::Settle(PGconn* pConn, QString& strWhy) const
+{
+    PgResult res(PQexec(pConn, m_baSettings.constData()));
+    if (Succeeded(res.get()))
+        return true;
+    strWhy = ResultText(res.get(), pConn);
+    return false;
 }
 
 PGconn* CPgPool::Acquire(QString& strWhy, bool& bReused)
@@ -576,7 +581,13 @@ void CPgPool::Release(PGconn* pConn)
 {
     if (!pConn)
         return;
-    const bool bHealthy = PQstatus(pConn) == CONNECTION_OK && PQtransactionStatus(pConn) == PQTRANS_IDLE;
+    bool bHealthy = PQstatus(pConn) == CONNECTION_OK && PQtransactionStatus(pConn) == PQTRANS_IDLE;
+    // Settings, prepared statements, temporary tables, advisory locks, LISTEN: all go.
+    if (bHealthy) {
+        PgResult res(PQexec(pConn, "DISCARD ALL"));
+        QString strWhy;
+        bHealthy = Succeeded(res.get()) && Settle(pConn, strWhy);
+    }
     if (!bHealthy)
         PQfinish(pConn);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -589,18 +600,43 @@ void CPgPool::Release(PGconn* pConn)
 
 // ---- The backend ------------------------------------------------------------------
 
+namespace {
+
+// The token table, named as the service's own statements name it.
+const char g_szTokens[] = "vesksqld.vesksqld_tokens";
+
+// The tokens' connection, or the clients' own when none is configured.
+const stPgConnection& TokenConnection(const stPgService& pg)
+{
+    return pg.tokens.strConnection.isEmpty() ? static_cast<const stPgConnection&>(pg) : pg.tokens;
+}
+
+int PoolSize(const stPgConnection& pg, int nDefault)
+{
+    return pg.nPoolSize > 0 ? pg.nPoolSize : nDefault;
+}
+
+QByteArray Sql(const char* szFormat)
+{
+    return QByteArray(szFormat).replace("%T", g_szTokens);
+}
+
+} // namespace
+
 CPgBackend::CPgBackend(const stService& svc, const stServerConfig& cfg)
     : m_strServiceId(svc.strId), m_strInit(svc.strInit), m_bCreate(svc.bCreate),
-      m_nStatementTimeoutMs(cfg.nStatementTimeoutMs), m_strConnection(svc.pg.strConnection),
-      m_strPasswordEnv(svc.pg.strPasswordEnv), m_strPasswordFile(svc.pg.strPasswordFile),
-      m_pool(svc.pg, svc.pg.nPoolSize > 0 ? svc.pg.nPoolSize : cfg.nThreads, cfg.nStatementTimeoutMs)
+      m_nStatementTimeoutMs(cfg.nStatementTimeoutMs), m_nMaxTokens(cfg.nMaxTokens), m_clients(svc.pg),
+      m_tokens(TokenConnection(svc.pg)), m_bAllowSuperuser(svc.pg.bAllowSuperuser),
+      m_pool(svc.pg, PoolSize(svc.pg, cfg.nThreads), cfg.nStatementTimeoutMs),
+      // Nothing a client made in a schema of its own can stand in for a built-in here.
+      m_tokenPool(m_tokens, PoolSize(m_tokens, 2), cfg.nStatementTimeoutMs, "SET search_path = pg_catalog, pg_temp")
 {
 }
 
-bool CPgBackend::Check(QString& strError)
+bool CPgBackend::Configure(const stPgConnection& pg, CPgPool& pool, QString& strDbName, QString& strError)
 {
     char* szParseError = nullptr;
-    const QByteArray baConnection = m_strConnection.toUtf8();
+    const QByteArray baConnection = pg.strConnection.toUtf8();
     PQconninfoOption* pOptions = PQconninfoParse(baConnection.constData(), &szParseError);
     if (!pOptions) {
         strError = QStringLiteral("invalid PostgreSQL connection string: %1").arg(FromUtf8(szParseError));
@@ -612,7 +648,7 @@ bool CPgBackend::Check(QString& strError)
         if (std::strcmp(p->keyword, "password") == 0 && p->val)
             bHasPassword = true;
         if (std::strcmp(p->keyword, "dbname") == 0 && p->val)
-            m_strDbName = QString::fromUtf8(p->val);
+            strDbName = QString::fromUtf8(p->val);
     }
     PQconninfoFree(pOptions);
     if (bHasPassword) {
@@ -620,48 +656,128 @@ bool CPgBackend::Check(QString& strError)
                                   " \"passwordEnv\" or \"passwordFile\" instead");
         return false;
     }
-    if (!m_strPasswordEnv.isEmpty()) {
-        const QByteArray baName = m_strPasswordEnv.toLocal8Bit();
+    if (!pg.strPasswordEnv.isEmpty()) {
+        const QByteArray baName = pg.strPasswordEnv.toLocal8Bit();
         if (!qEnvironmentVariableIsSet(baName.constData())) {
-            strError = QStringLiteral("the environment variable %1 (\"passwordEnv\") is not set").arg(m_strPasswordEnv);
+            strError = QStringLiteral("the environment variable %1 (\"passwordEnv\") is not set").arg(pg.strPasswordEnv);
             return false;
         }
-        m_pool.SetPassword(qgetenv(baName.constData()));
-    } else if (!m_strPasswordFile.isEmpty()) {
-        QFile file(m_strPasswordFile);
+        pool.SetPassword(qgetenv(baName.constData()));
+    } else if (!pg.strPasswordFile.isEmpty()) {
+        QFile file(pg.strPasswordFile);
         if (!file.open(QIODevice::ReadOnly)) {
-            strError = QStringLiteral("cannot read the password file %1: %2").arg(m_strPasswordFile, file.errorString());
+            strError = QStringLiteral("cannot read the password file %1: %2").arg(pg.strPasswordFile, file.errorString());
             return false;
         }
         QByteArray baPassword = file.readAll();
         while (baPassword.endsWith('\n') || baPassword.endsWith('\r'))
             baPassword.chop(1);
-        m_pool.SetPassword(baPassword);
+        pool.SetPassword(baPassword);
     }
+    return true;
+}
 
+bool CPgBackend::Check(QString& strError)
+{
+    QString strTokenDb;
+    return Configure(m_clients, m_pool, m_strDbName, strError) && Configure(m_tokens, m_tokenPool, strTokenDb, strError)
+        && PrepareTokens(strError) && CheckClientRole(strError) && PrepareSchema(strError);
+}
+
+// Nodes starting together take turns (a lock of the transaction): the token
+// table and the first filling of an empty schema happen once.
+bool CPgBackend::PrepareTokens(QString& strError)
+{
+    std::unique_ptr<CPgSession> session;
+    QString strWhy;
+    if (Lease(m_tokenPool, m_nStatementTimeoutMs, session, strWhy) != DB_OK) {
+        strError = QStringLiteral("cannot connect to PostgreSQL: %1").arg(strWhy);
+        return false;
+    }
+    const QByteArray baLockName = "vesksqld:" + m_strServiceId.toUtf8();
+    PgResult res;
+    int nCode = session->Begin(CDbSession::Tx::Write, strWhy);
+    if (nCode == DB_OK)
+        nCode = session->ExecParams("SELECT pg_advisory_xact_lock(hashtext($1))", {baLockName}, res, strWhy);
+    // Made only when missing: a role that may not create schemas can still use one made for it.
+    if (nCode == DB_OK)
+        nCode = session->ExecParams("SELECT count(*) FROM pg_namespace WHERE nspname = $1", {g_szPgServiceSchema}, res,
+                                    strWhy);
+    if (nCode == DB_OK && PQgetvalue(res.get(), 0, 0)[0] == '0')
+        nCode = session->Exec("CREATE SCHEMA vesksqld", strWhy);
+    if (nCode == DB_OK)
+        nCode = session->ExecParams(Sql("SELECT to_regclass('%T') IS NULL").constData(), {}, res, strWhy);
+    if (nCode == DB_OK && PQgetvalue(res.get(), 0, 0)[0] == 't') {
+        nCode = session->Exec(Sql("CREATE TABLE %T (hash text PRIMARY KEY, service text NOT NULL,"
+                                  " client_type text NOT NULL, expires timestamptz NOT NULL)").constData(),
+                              strWhy);
+        if (nCode == DB_OK)
+            nCode = session->Exec(Sql("CREATE INDEX vesksqld_tokens_age ON %T (service, expires)").constData(), strWhy);
+    }
+    if (nCode == DB_OK)
+        nCode = session->Commit(strWhy);
+    if (nCode != DB_OK) {
+        strError = QStringLiteral("the token table of PostgreSQL database %1 cannot be prepared: %2")
+                       .arg(m_strDbName, strWhy);
+        return false;
+    }
+    return true;
+}
+
+// Rights are the boundary: a client statement that got past the checks by
+// mistake must still find the tokens out of its reach.
+bool CPgBackend::CheckClientRole(QString& strError)
+{
     std::unique_ptr<CPgSession> session;
     QString strWhy;
     if (Lease(m_pool, m_nStatementTimeoutMs, session, strWhy) != DB_OK) {
         strError = QStringLiteral("cannot connect to PostgreSQL: %1").arg(strWhy);
         return false;
     }
-    // Nodes starting together take turns: the token table and the first
-    // filling of an empty schema happen once.
+    PgResult res;
+    const int nCode = session->ExecParams(
+        "SELECT current_user, r.rolsuper, r.rolcreaterole, pg_has_role(current_user, c.relowner, 'MEMBER'),"
+        "  has_table_privilege(current_user, c.oid, 'SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER')"
+        " FROM pg_roles r, pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+        " WHERE r.rolname = current_user AND n.nspname = $1 AND c.relname = $2",
+        {g_szPgServiceSchema, g_szPgTokenTable}, res, strWhy);
+    if (nCode != DB_OK || PQntuples(res.get()) != 1) {
+        strError = QStringLiteral("the rights of the clients' PostgreSQL role cannot be read: %1")
+                       .arg(nCode == DB_OK ? QStringLiteral("the token table is not visible") : strWhy);
+        return false;
+    }
+    static const struct { int nColumn; const char* szWhat; } s_reasons[] = {
+        {1, "is a superuser"},
+        {2, "may create roles"},
+        {3, "owns the token table"},
+        {4, "has rights on the token table"},
+    };
+    QStringList reasons;
+    for (const auto& row : s_reasons) {
+        if (PQgetvalue(res.get(), 0, row.nColumn)[0] == 't')
+            reasons << QLatin1String(row.szWhat);
+    }
+    if (reasons.isEmpty() || m_bAllowSuperuser)
+        return true;
+    strError = QStringLiteral("the PostgreSQL role %1 that runs the clients' statements %2; give the tokens a role"
+                              " of their own (\"tokens\", see docs/operations.md) or set \"allowSuperuser\": true")
+                   .arg(FromUtf8(PQgetvalue(res.get(), 0, 0)), reasons.join(QStringLiteral(", ")));
+    return false;
+}
+
+bool CPgBackend::PrepareSchema(QString& strError)
+{
+    std::unique_ptr<CPgSession> session;
+    QString strWhy;
+    if (Lease(m_pool, m_nStatementTimeoutMs, session, strWhy) != DB_OK) {
+        strError = QStringLiteral("cannot connect to PostgreSQL: %1").arg(strWhy);
+        return false;
+    }
     const QByteArray baLockName = "vesksqld:" + m_strServiceId.toUtf8();
     PgResult res;
     int nCode = session->Begin(CDbSession::Tx::Write, strWhy);
     if (nCode == DB_OK)
         nCode = session->ExecParams("SELECT pg_advisory_xact_lock(hashtext($1))", {baLockName}, res, strWhy);
-    // Made only when missing: a role that may not create tables can still use one made for it.
-    if (nCode == DB_OK)
-        nCode = session->ExecParams("SELECT to_regclass('vesksqld_tokens') IS NULL", {}, res, strWhy);
-    if (nCode == DB_OK && PQgetvalue(res.get(), 0, 0)[0] == 't') {
-        nCode = session->Exec("CREATE TABLE vesksqld_tokens ("
-                              " hash text PRIMARY KEY, service text NOT NULL, client_type text NOT NULL,"
-                              " expires timestamptz NOT NULL)", strWhy);
-        if (nCode == DB_OK)
-            nCode = session->Exec("CREATE INDEX vesksqld_tokens_expires ON vesksqld_tokens (expires)", strWhy);
-    }
     QJsonArray tables;
     if (nCode == DB_OK)
         nCode = session->Tables(tables, strWhy);
@@ -697,18 +813,25 @@ QString CPgBackend::DisplayName() const
 int CPgBackend::IssueToken(const QString& strToken, const QString& strClientType, double dSeconds, QString& strWhy)
 {
     std::unique_ptr<CPgSession> session;
-    int nCode = Lease(m_pool, m_nStatementTimeoutMs, session, strWhy);
+    int nCode = Lease(m_tokenPool, m_nStatementTimeoutMs, session, strWhy);
     const QByteArray baSeconds = QByteArray::number(dSeconds, 'g', 17);
+    const QByteArray baService = m_strServiceId.toUtf8();
     PgResult res;
     // Expired tokens stay one more lifetime, so that a client hears "expired".
     if (nCode == DB_OK)
-        nCode = session->ExecParams("DELETE FROM vesksqld_tokens WHERE expires < now() - $1 * interval '1 second'",
+        nCode = session->ExecParams(Sql("DELETE FROM %T WHERE expires < now() - $1 * interval '1 second'").constData(),
                                     {baSeconds}, res, strWhy);
     if (nCode == DB_OK)
         nCode = session->ExecParams(
-            "INSERT INTO vesksqld_tokens (hash, service, client_type, expires)"
-            " VALUES ($1, $2, $3, now() + $4 * interval '1 second')",
-            {TokenHash(strToken), m_strServiceId.toUtf8(), strClientType.toUtf8(), baSeconds}, res, strWhy);
+            Sql("INSERT INTO %T (hash, service, client_type, expires)"
+                " VALUES ($1, $2, $3, now() + $4 * interval '1 second')").constData(),
+            {TokenHash(strToken), baService, strClientType.toUtf8(), baSeconds}, res, strWhy);
+    // At most maxTokens per service, as in memory: beyond it the oldest go.
+    if (nCode == DB_OK)
+        nCode = session->ExecParams(
+            Sql("DELETE FROM %T WHERE service = $1 AND expires <= (SELECT expires FROM %T WHERE service = $1"
+                " ORDER BY expires DESC OFFSET $2 LIMIT 1)").constData(),
+            {baService, QByteArray::number(m_nMaxTokens)}, res, strWhy);
     return nCode == DB_OK ? DB_OK : DB_UNAVAILABLE;
 }
 
@@ -716,10 +839,10 @@ int CPgBackend::FindToken(const QString& strToken, stTokenRecord& record, QStrin
 {
     std::unique_ptr<CPgSession> session;
     PgResult res;
-    int nCode = Lease(m_pool, m_nStatementTimeoutMs, session, strWhy);
+    int nCode = Lease(m_tokenPool, m_nStatementTimeoutMs, session, strWhy);
     if (nCode == DB_OK)
-        nCode = session->ExecParams("SELECT client_type, expires <= now() FROM vesksqld_tokens"
-                                    " WHERE hash = $1 AND service = $2",
+        nCode = session->ExecParams(Sql("SELECT client_type, expires <= now() FROM %T WHERE hash = $1 AND service = $2")
+                                        .constData(),
                                     {TokenHash(strToken), m_strServiceId.toUtf8()}, res, strWhy);
     if (nCode != DB_OK)
         return DB_UNAVAILABLE;

@@ -18,13 +18,14 @@
 #include <mutex>
 #include <vector>
 
-struct stPgConnection;
+#include "serviceconfig.h"
 
 // A bounded set of connections; a broken one is dropped and a new one made.
 class CPgPool
 {
 public:
-    CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs);
+    // szSettings: the session's settings beyond the time limit, as SET statements.
+    CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs, const char* szSettings = "");
     ~CPgPool();
     CPgPool(const CPgPool&) = delete;
     CPgPool& operator=(const CPgPool&) = delete;
@@ -32,18 +33,22 @@ public:
     void SetPassword(const QByteArray& baPassword) { m_baPassword = baPassword; }
     // A live connection, or nullptr and the reason when none can be had in time.
     PGconn* Acquire(QString& strWhy, bool& bReused);
-    // Takes the connection back; one that is not idle and healthy is closed.
+    // Takes the connection back clean (DISCARD ALL, then the pool's settings):
+    // nothing a request set or locked outlives it. One that is not idle and
+    // healthy, or cannot be cleaned, is closed.
     void Release(PGconn* pConn);
     // A new connection in place of a broken one, within the same slot.
     PGconn* Replace(PGconn* pBroken, QString& strWhy);
 
 private:
     PGconn* Connect(QString& strWhy);
+    // The session's settings, on a new connection and after each DISCARD ALL.
+    bool Settle(PGconn* pConn, QString& strWhy) const;
 
+    QByteArray m_baSettings;
     QByteArray m_baConnection;
     QByteArray m_baPassword;
     QByteArray m_baConnectTimeout;
-    int m_nStatementTimeoutMs;
     int m_nMax;
     std::chrono::seconds m_wait;
     std::mutex m_mutex;
@@ -67,15 +72,24 @@ public:
     int FindToken(const QString& strToken, stTokenRecord& record, QString& strWhy) override;
 
 private:
+    // Reads the connection string's database and the password into the pool.
+    static bool Configure(const stPgConnection& pg, CPgPool& pool, QString& strDbName, QString& strError);
+    bool PrepareTokens(QString& strError);
+    // The clients' role may not reach the tokens, unless the operator allows it.
+    bool CheckClientRole(QString& strError);
+    bool PrepareSchema(QString& strError);
+
     QString m_strServiceId;
     QString m_strInit;
     bool m_bCreate;
     int m_nStatementTimeoutMs;
-    QString m_strConnection;
-    QString m_strPasswordEnv;
-    QString m_strPasswordFile;
+    int m_nMaxTokens;
+    stPgConnection m_clients;
+    stPgConnection m_tokens;
+    bool m_bAllowSuperuser;
     QString m_strDbName;
-    CPgPool m_pool;
+    CPgPool m_pool;       // client statements
+    CPgPool m_tokenPool;  // the service's own statements on its tokens
 };
 
 #endif
