@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -682,6 +686,50 @@ TEST_F(Cluster, AStopCancelsStatementsAfterItsGracePeriod)
     thread.join();
     EXPECT_NE(sleeper.nResult, 0);
     EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"), "0");
+}
+
+// One time limit for the whole request: a batch of statements that are each
+// well within it is cut once their sum is not.
+TEST_F(Cluster, ABatchHasOneTimeLimitForAllItsStatements)
+{
+    for (int nType : {6, 7}) {
+        const stOutcome out = m_pClientA->Do(m_strToken, nType, R"js({"statements":[
+            {"sql":"SELECT pg_sleep(0.9)"},{"sql":"SELECT pg_sleep(0.9)"},{"sql":"SELECT pg_sleep(0.9)"},
+            {"sql":"SELECT pg_sleep(0.9)"}]})js");
+        EXPECT_EQ(out.nResult, 1008) << out.strReply;
+        EXPECT_NE(out.strError.find("interrupted: the run time limit of 2000 ms was exceeded"), std::string::npos)
+            << out.strError;
+    }
+}
+
+// A client that hangs up has its statement cancelled, long before the time
+// limit (ten minutes here). Waits up to 10 s for the server to show it.
+TEST_F(Cluster, AClientThatHangsUpHasItsStatementCancelled)
+{
+    CNodeProcess node;
+    ASSERT_TRUE(StartNode(node, "A", R"("statementTimeoutMs": 600000)")) << node.LogText();
+    const int nSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(nSocket, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(node.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string strBody = Statement("SELECT pg_sleep(600)");
+    const std::string strRequest = "POST /shop/web/Select HTTP/1.1\r\nHost: 127.0.0.1\r\nToken: " + m_strToken
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
+    ASSERT_EQ(SendPeer(nSocket, strRequest.data(), strRequest.size()), static_cast<ssize_t>(strRequest.size()));
+    const std::string strSleeping = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_pg.Query("shop", strSleeping) != "1" && std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(50);
+    ASSERT_EQ(m_pg.Query("shop", strSleeping), "1");
+    ::close(nSocket);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_pg.Query("shop", strSleeping) != "0" && std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(50);
+    EXPECT_EQ(m_pg.Query("shop", strSleeping), "0") << "the statement still runs";
+    EXPECT_EQ(node.Stop(), 0) << node.LogText();
 }
 
 // Round robin through haproxy: a login answered by one node, then work that

@@ -77,6 +77,11 @@ public:
     }
 };
 
+// The client socket of the request that the calling worker answers, -1
+// outside one. Only to watch it for a hang-up: the I/O thread alone reads,
+// writes and closes it.
+int CurrentClientSocket();
+
 class CHttpFrontEnd
 {
 public:
@@ -130,6 +135,7 @@ private:
         uint64_t nId;
         std::string strRequest;
         stPeer peer;
+        int nFd = -1;
     };
     struct stDone
     {

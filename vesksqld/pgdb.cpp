@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -184,6 +185,12 @@ public:
             QString& strMessage) override
     {
         CPgStatement& stmt = static_cast<CPgStatement&>(prepared);
+        // One time limit for the whole request: a batch's later statements get what is left of it.
+        if (budget.Expired() || budget.ClientGone()) {
+            strMessage = budget.OverTimeText();
+            return DB_FAILED;
+        }
+        m_bCancelled = false;
         std::vector<const char*> values(stmt.values.size());
         for (size_t i = 0; i < values.size(); ++i)
             values[i] = stmt.nulls[i] ? nullptr : stmt.values[i].constData();
@@ -206,7 +213,7 @@ public:
         QString strChanges;
         QString strOver; // the reply's budget ran out; the rest is read and dropped
         PgResult failed;
-        WaitForResult();
+        WaitForResult(budget);
         while (PGresult* pRaw = PQgetResult(m_pConn)) {
             PgResult res(pRaw);
             const ExecStatusType status = PQresultStatus(pRaw);
@@ -243,7 +250,7 @@ public:
             } else if (status != PGRES_SINGLE_TUPLE && !failed) {
                 failed = std::move(res);
             }
-            WaitForResult();
+            WaitForResult(budget);
         }
         if (failed || PQstatus(m_pConn) != CONNECTION_OK)
             return Failure(failed.get(), strMessage);
@@ -380,16 +387,21 @@ private:
         }
         return result;
     }
-    // Waits for the server's next result without blocking in libpq, so that a
-    // stop of the service whose grace period is over cancels the statement.
-    void WaitForResult()
+    // Waits for the server's next result without blocking in libpq, so that
+    // the statement is cancelled when the request's time is up, its client
+    // hangs up, or a stop of the service has run out of grace.
+    void WaitForResult(CReplyBudget& budget)
     {
+        const int nLookMs = 100;
         while (m_pConn && PQisBusy(m_pConn)) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto untilDeadline =
+                std::chrono::duration_cast<std::chrono::milliseconds>(budget.Deadline() - now).count() + 1;
             pollfd fd{PQsocket(m_pConn), POLLIN, 0};
-            const int n = ::poll(&fd, 1, 100);
+            const int n = ::poll(&fd, 1, static_cast<int>(std::max<long long>(0, std::min<long long>(nLookMs, untilDeadline))));
             if ((n < 0 && errno != EINTR) || (n > 0 && !PQconsumeInput(m_pConn)))
                 return; // PQgetResult reports the broken connection
-            if (m_pStop && *m_pStop && !m_bCancelled) {
+            if (!m_bCancelled && ((m_pStop && *m_pStop) || budget.Expired() || budget.ClientGone())) {
                 m_bCancelled = true;
                 if (PGcancel* pCancel = PQgetCancel(m_pConn)) {
                     char szError[256];

@@ -494,6 +494,8 @@ CVeskSqlServer::stReply CVeskSqlServer::Operation(const stService& svc, const QS
     if ((reply.nCode = OpenDatabase(svc, db, reply.strMessage)) != 0)
         return reply;
     CReplyBudget budget(m_cfg.nMaxReplyBytes, m_cfg.nStatementTimeoutMs);
+    // A client that hangs up has its statements cancelled: nobody waits for them.
+    budget.WatchClient(CurrentClientSocket());
     switch (op) {
     case Op::Single: reply = RunSingle(*db, budget, kind, request); break;
     case Op::Procedure: reply = RunProcedure(*db, budget, svc, request); break;
