@@ -688,6 +688,25 @@ TEST_F(Cluster, AStopCancelsStatementsAfterItsGracePeriod)
     EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"), "0");
 }
 
+// The client hears PostgreSQL's whole reason; the log keeps its SQLSTATE and
+// the reason without what it quotes, which can be a bound value.
+TEST_F(Cluster, NoParameterValueReachesTheLog)
+{
+    const stOutcome out = m_pClientA->Do(m_strToken, 1, Statement("SELECT $1::int", {QStringLiteral("card-4111111111111111")}));
+    EXPECT_EQ(out.nResult, 1008);
+    EXPECT_EQ(out.strError, "invalid input syntax for type integer: \"card-4111111111111111\"");
+    const stOutcome batch = m_pClientA->Do(m_strToken, 7, R"js({"statements":[
+        {"sql":"INSERT INTO items (name, qty) VALUES ($1, 1)","params":["pen"]}]})js");
+    EXPECT_EQ(batch.nResult, 1008);
+    EXPECT_NE(batch.strError.find("duplicate key value violates unique constraint"), std::string::npos) << batch.strError;
+    const std::string strLog = m_a.LogText();
+    EXPECT_EQ(strLog.find("4111111111111111"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("POST /shop/web/Select -> 409 code 1008: SQLSTATE 22P02: invalid input syntax for type integer: \"…\""),
+              std::string::npos)
+        << strLog;
+    EXPECT_NE(strLog.find("code 1008: SQLSTATE 23505: "), std::string::npos) << strLog;
+}
+
 // One time limit for the whole request: a batch of statements that are each
 // well within it is cut once their sum is not.
 TEST_F(Cluster, ABatchHasOneTimeLimitForAllItsStatements)

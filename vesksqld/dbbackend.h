@@ -70,6 +70,10 @@ public:
 
     // Tables and views with their columns, for the database info query.
     virtual int Tables(QJsonArray& tables, QString& strMessage) = 0;
+
+    // The reason of the last failure as the log may keep it, where the
+    // client's message could quote a bound value; empty: the message itself.
+    virtual QString LogReason() const { return QString(); }
 };
 using DbSession = std::unique_ptr<CDbSession>;
 

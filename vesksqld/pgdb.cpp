@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <poll.h>
 
@@ -45,6 +46,15 @@ QString SqlState(const PGresult* pRes)
 {
     const char* sz = pRes ? PQresultErrorField(pRes, PG_DIAG_SQLSTATE) : nullptr;
     return QString::fromLatin1(sz ? sz : "");
+}
+
+// The server's reasons quote names and values alike ("invalid input syntax
+// for type integer: \"...\""): the log keeps neither.
+QString WithoutQuoted(const QString& strReason)
+{
+    static const QRegularExpression s_quoted(QStringLiteral("\"[^\"]*(\"|$)"));
+    QString strOut = strReason;
+    return strOut.replace(s_quoted, QStringLiteral("\"…\""));
 }
 
 bool Succeeded(const PGresult* pRes)
@@ -303,6 +313,8 @@ public:
         m_bInTx = false;
     }
 
+    QString LogReason() const override { return m_strLogReason; }
+
     int Tables(QJsonArray& tables, QString& strMessage) override
     {
         // Tables and views of the schema the statements see first, less the service's own.
@@ -422,6 +434,7 @@ private:
             return DB_UNAVAILABLE;
         }
         const QString strState = SqlState(pRes);
+        m_strLogReason = QStringLiteral("SQLSTATE %1: %2").arg(strState, WithoutQuoted(ResultText(pRes, m_pConn)));
         if (strState == QLatin1String("57014")) {
             strMessage = QStringLiteral("interrupted: the run time limit of %1 ms was exceeded").arg(m_nStatementTimeoutMs);
             return DB_FAILED;
@@ -473,6 +486,7 @@ private:
     int m_nStatementTimeoutMs;
     const std::atomic<bool>* m_pStop;
     bool m_bCancelled = false;
+    QString m_strLogReason;
     int m_nPrepared = 0;
 };
 

@@ -76,6 +76,10 @@ QString Printable(const std::string& str)
     return strOut;
 }
 
+// The reason the log keeps of the reply this worker sent last, when the
+// envelope's could quote a bound value; the logger runs on the same thread.
+thread_local QString t_strLogReason;
+
 // " code C: reason" of a refused request, read back from its envelope.
 // SQLite's reasons may quote a word of the statement, never a bound value.
 QString RefusalOf(const httplib::Response& res)
@@ -87,7 +91,8 @@ QString RefusalOf(const httplib::Response& res)
     const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(res.body)).object();
     if (!envelope.value(QLatin1String("code")).isDouble())
         return QString();
-    QString strReason = Printable(envelope.value(QLatin1String("message")).toString().toStdString());
+    const QString strLogged = t_strLogReason.isEmpty() ? envelope.value(QLatin1String("message")).toString() : t_strLogReason;
+    QString strReason = Printable(strLogged.toStdString());
     if (strReason.size() > nMaxReason)
         strReason = strReason.left(nMaxReason) + QStringLiteral("…");
     return QStringLiteral(" code %1: %2").arg(envelope.value(QLatin1String("code")).toInt()).arg(strReason);
@@ -236,6 +241,7 @@ std::string CVeskSqlServer::Refused(int nStatus, const std::string& strMethod, c
 
 void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply, qint64 nMaxBytes)
 {
+    t_strLogReason = reply.strLogReason;
     QJsonObject obj = reply.members;
     obj.insert(QStringLiteral("code"), reply.nCode);
     obj.insert(QStringLiteral("message"), reply.strMessage);
@@ -503,6 +509,8 @@ CVeskSqlServer::stReply CVeskSqlServer::Operation(const stService& svc, const QS
     case Op::BatchTransaction: reply = RunBatch(*db, budget, request, true); break;
     case Op::None: break;
     }
+    if (reply.nCode != DB_OK)
+        reply.strLogReason = db->LogReason();
     // A connection lost halfway: whatever ran in a transaction was rolled back.
     if (reply.nCode == DB_UNAVAILABLE) {
         reply.nCode = Unavailable(svc, reply.strMessage, reply.strMessage);
