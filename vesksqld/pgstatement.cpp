@@ -136,8 +136,9 @@ private:
                 m_strRefusal = KindText(m_kind) + QStringLiteral(", without locking clauses");
             } else if (strKey == QLatin1String("FuncCall") && m_bClientText) {
                 const QJsonArray names = it.value().toObject().value(QLatin1String("funcname")).toArray();
-                const QString strName = names.last().toObject().value(QLatin1String("String")).toObject()
-                                            .value(QLatin1String("sval")).toString();
+                const QString strName = names.isEmpty() ? QString()
+                                                        : names.last().toObject().value(QLatin1String("String"))
+                                                              .toObject().value(QLatin1String("sval")).toString();
                 if (FunctionDenied(strName))
                     m_strRefusal = QStringLiteral("the function %1 is not available to clients").arg(strName);
             }
