@@ -55,7 +55,8 @@ std::string NodeConfig(const std::string& strConnection, const std::string& strP
     "procedures": {"restock": ["UPDATE items SET qty = qty + :n WHERE name = :name",
                                "SELECT qty FROM items WHERE name = :name"],
                    "stock": "SELECT stock_of(:name) AS qty, ':name is text' AS note, :n::int * 2 AS twice",
-                   "add": ["CALL add_item(:name, :qty)", "SELECT count(*) FROM items"]}
+                   "add": ["CALL add_item(:name, :qty)", "SELECT count(*) FROM items"],
+                   "echo": "SELECT '笔' AS item, /* :no */ :name AS name, $q$:no$q$ AS text, :name || :n AS again -- :no"}
   }]
 })json";
 }
@@ -538,6 +539,9 @@ TEST_F(Cluster, ProceduresCallTheDatabasesFunctionsAndProcedures)
     const stOutcome missing = m_pClientA->Do(m_strToken, 5, R"({"name":"stock","params":{"name":"pen"}})");
     EXPECT_EQ(missing.nResult, 1008);
     EXPECT_EQ(missing.strError, "statement 1: missing parameter \"n\"");
+    // Only the parser says which ":name" is a parameter: not those in strings or comments.
+    EXPECT_EQ(m_pClientA->Do(m_strToken, 5, R"({"name":"echo","params":{"name":"墨","n":2}})").strReply,
+              R"({"code":0,"message":"","results":[{"columns":["item","name","text","again"],"rows":[["笔","墨",":no","墨2"]]}]})");
     // CALL is the operator's: a client's own statements cannot use it.
     EXPECT_EQ(m_pClientA->Do(m_strToken, 6, R"js({"statements":[{"sql":"CALL add_item('x', 1)"}]})js").nResult, 1011);
 }
