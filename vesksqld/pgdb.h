@@ -2,12 +2,14 @@
 #define VESKSQLD_PGDB_H
 
 // The PostgreSQL backend: a bounded pool of libpq connections per node, one
-// lent to each request. Client statements go through the extended protocol
+// lent to each request and given back clean. Client statements go through
+// PostgreSQL's own parser (pgstatement.h), then the extended protocol
 // (PQprepare), which admits one statement and binds every parameter ($1, $2,
-// ...); the service's own checks run before it. Tokens live in a table of the
-// service's database, so every node sees every login.
+// ...). Tokens live in a table of the service's database, so every node sees
+// every login, under a role of their own that the clients' role cannot reach.
 
 #include "dbbackend.h"
+#include "serviceconfig.h"
 
 #include <libpq-fe.h>
 
@@ -17,8 +19,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <vector>
-
-#include "serviceconfig.h"
 
 // A bounded set of connections; a broken one is dropped and a new one made.
 class CPgPool
