@@ -506,9 +506,12 @@ int Lease(CPgPool& pool, int nStatementTimeoutMs, std::unique_ptr<CPgSession>& s
 
 // ---- The pool ---------------------------------------------------------------------
 
-CPgPool::CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs, const char* szSettings)
-    : m_baSettings("SET statement_timeout = " + QByteArray::number(nStatementTimeoutMs)
-                   + "; SET client_encoding = 'UTF8'; " + szSettings),
+CPgPool::CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs, Use use)
+    : m_use(use),
+      m_baSettings("SET statement_timeout = " + QByteArray::number(nStatementTimeoutMs)
+                   + "; SET client_encoding = 'UTF8'"
+                   // Nothing a client made in a schema of its own can stand in for a built-in.
+                   + (use == Use::Service ? "; SET search_path = pg_catalog, pg_temp" : "")),
       m_baConnection(pg.strConnection.toUtf8()),
       m_baConnectTimeout(QByteArray::number(pg.nConnectTimeoutSeconds)),
       m_nMax(nPoolSize), m_wait(pg.nConnectTimeoutSeconds)
@@ -609,7 +612,7 @@ void CPgPool::Release(PGconn* pConn)
         return;
     bool bHealthy = PQstatus(pConn) == CONNECTION_OK && PQtransactionStatus(pConn) == PQTRANS_IDLE;
     // Settings, prepared statements, temporary tables, advisory locks, LISTEN: all go.
-    if (bHealthy) {
+    if (bHealthy && m_use == Use::Clients) {
         PgResult res(PQexec(pConn, "DISCARD ALL"));
         QString strWhy;
         bHealthy = Succeeded(res.get()) && Settle(pConn, strWhy);
@@ -653,9 +656,8 @@ CPgBackend::CPgBackend(const stService& svc, const stServerConfig& cfg)
     : m_strServiceId(svc.strId), m_strInit(svc.strInit), m_bCreate(svc.bCreate),
       m_nStatementTimeoutMs(cfg.nStatementTimeoutMs), m_nMaxTokens(cfg.nMaxTokens), m_clients(svc.pg),
       m_tokens(TokenConnection(svc.pg)), m_bAllowSuperuser(svc.pg.bAllowSuperuser),
-      m_pool(svc.pg, PoolSize(svc.pg, cfg.nThreads), cfg.nStatementTimeoutMs),
-      // Nothing a client made in a schema of its own can stand in for a built-in here.
-      m_tokenPool(m_tokens, PoolSize(m_tokens, 2), cfg.nStatementTimeoutMs, "SET search_path = pg_catalog, pg_temp")
+      m_pool(svc.pg, PoolSize(svc.pg, cfg.nThreads), cfg.nStatementTimeoutMs, CPgPool::Use::Clients),
+      m_tokenPool(m_tokens, PoolSize(m_tokens, 2), cfg.nStatementTimeoutMs, CPgPool::Use::Service)
 {
 }
 

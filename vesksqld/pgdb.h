@@ -24,8 +24,12 @@
 class CPgPool
 {
 public:
-    // szSettings: the session's settings beyond the time limit, as SET statements.
-    CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs, const char* szSettings = "");
+    // Clients: connections for client statements, cleaned after each request.
+    // Service: the service's own statements only, which leave nothing behind;
+    // they resolve names in pg_catalog alone.
+    enum class Use { Clients, Service };
+
+    CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs, Use use);
     ~CPgPool();
     CPgPool(const CPgPool&) = delete;
     CPgPool& operator=(const CPgPool&) = delete;
@@ -33,9 +37,9 @@ public:
     void SetPassword(const QByteArray& baPassword) { m_baPassword = baPassword; }
     // A live connection, or nullptr and the reason when none can be had in time.
     PGconn* Acquire(QString& strWhy, bool& bReused);
-    // Takes the connection back clean (DISCARD ALL, then the pool's settings):
-    // nothing a request set or locked outlives it. One that is not idle and
-    // healthy, or cannot be cleaned, is closed.
+    // Takes the connection back, for clients clean (DISCARD ALL, then the
+    // pool's settings): nothing a request set or locked outlives it. One that
+    // is not idle and healthy, or cannot be cleaned, is closed.
     void Release(PGconn* pConn);
     // A new connection in place of a broken one, within the same slot.
     PGconn* Replace(PGconn* pBroken, QString& strWhy);
@@ -45,6 +49,7 @@ private:
     // The session's settings, on a new connection and after each DISCARD ALL.
     bool Settle(PGconn* pConn, QString& strWhy) const;
 
+    Use m_use;
     QByteArray m_baSettings;
     QByteArray m_baConnection;
     QByteArray m_baPassword;
