@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,19 +27,22 @@ using namespace vesktest;
 namespace {
 
 const char g_szPasswordEnv[] = "VESK_TEST_PG_PASSWORD";
+const char g_szTokenPasswordEnv[] = "VESK_TEST_PG_TOKEN_PASSWORD";
 
 // A node's configuration: node A reads the password from the environment,
 // node B from a file.
-// strLimits: the node's own limits, as JSON members.
+// strLimits: the node's own limits, as JSON members; strTokens: the members
+// of "postgres" that give the tokens their own role.
 std::string NodeConfig(const std::string& strConnection, const std::string& strPasswordKey,
-                       const std::string& strLimits = R"("statementTimeoutMs": 2000, "tokenLifetimeSeconds": 600)")
+                       const std::string& strLimits = R"("statementTimeoutMs": 2000, "tokenLifetimeSeconds": 600)",
+                       const std::string& strTokens = std::string())
 {
     return R"json({
   "threads": 6, )json" + strLimits + R"json(,
   "services": [{
     "id": "shop", "name": "商店", "create": true,
     "postgres": {"connection": ")json" + strConnection + R"json(", )json" + strPasswordKey + R"json(,
-                 "poolSize": 4, "connectTimeoutSeconds": 5},
+                 "poolSize": 4, "connectTimeoutSeconds": 5)json" + strTokens + R"json(},
     "clientTypes": ["web", "desktop"], "clientIps": ["127.0.0.1"],
     "init": ["CREATE TABLE items (id bigserial PRIMARY KEY, name text NOT NULL UNIQUE,",
              "  qty integer NOT NULL CHECK (qty >= 0));",
@@ -48,7 +55,8 @@ std::string NodeConfig(const std::string& strConnection, const std::string& strP
     "procedures": {"restock": ["UPDATE items SET qty = qty + :n WHERE name = :name",
                                "SELECT qty FROM items WHERE name = :name"],
                    "stock": "SELECT stock_of(:name) AS qty, ':name is text' AS note, :n::int * 2 AS twice",
-                   "add": ["CALL add_item(:name, :qty)", "SELECT count(*) FROM items"]}
+                   "add": ["CALL add_item(:name, :qty)", "SELECT count(*) FROM items"],
+                   "echo": "SELECT '笔' AS item, /* :no */ :name AS name, $q$:no$q$ AS text, :name || :n AS again -- :no"}
   }]
 })json";
 }
@@ -175,16 +183,25 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("PGPASSWORD"));
         std::string strKey;
+        std::string strTokenKey;
         if (strName == "A") {
             env.insert(QString::fromLatin1(g_szPasswordEnv), QString::fromStdString(CPgServer::Password()));
+            env.insert(QString::fromLatin1(g_szTokenPasswordEnv), QString::fromStdString(CPgServer::TokenPassword()));
             strKey = std::string("\"passwordEnv\": \"") + g_szPasswordEnv + "\"";
+            strTokenKey = std::string("\"passwordEnv\": \"") + g_szTokenPasswordEnv + "\"";
         } else {
-            QFile file(QString::fromStdString(node.FilePath("pg-password")));
-            if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(CPgServer::Password() + "\n")) < 0)
-                return false;
+            for (const auto& file : {std::make_pair("pg-password", CPgServer::Password()),
+                                     std::make_pair("pg-token-password", CPgServer::TokenPassword())}) {
+                QFile out(QString::fromStdString(node.FilePath(file.first)));
+                if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::fromStdString(file.second + "\n")) < 0)
+                    return false;
+            }
             strKey = "\"passwordFile\": \"pg-password\"";
+            strTokenKey = "\"passwordFile\": \"pg-token-password\"";
         }
-        return node.Launch(NodeConfig(m_pg.Connection(strDatabase), strKey, strLimits), env);
+        const std::string strTokens = R"(, "tokens": {"connection": ")" + m_pg.Connection(strDatabase, CPgServer::TokenRole())
+            + "\", " + strTokenKey + "}";
+        return node.Launch(NodeConfig(m_pg.Connection(strDatabase), strKey, strLimits, strTokens), env);
     }
 
     std::string Rows(CClient& client, const std::string& strSql, const QJsonArray& params = QJsonArray())
@@ -213,9 +230,9 @@ TEST_F(Cluster, LoginOnOneNodeIsValidOnTheOther)
     EXPECT_EQ(unknown.nResult, 1007);
     // The database keeps only a hash of it, with its client type and expiry.
     EXPECT_EQ(m_pg.Query("shop", "SELECT count(*), min(client_type), min(length(hash)),"
-                                 " bool_and(expires > now() + interval '500 seconds') FROM vesksqld_tokens"),
+                                 " bool_and(expires > now() + interval '500 seconds') FROM vesksqld.vesksqld_tokens"),
               "1|web|64|t");
-    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM vesksqld_tokens WHERE hash = '" + m_strToken + "'"), "0");
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM vesksqld.vesksqld_tokens WHERE hash = '" + m_strToken + "'"), "0");
     // Clients cannot reach the token table.
     const stOutcome forged = m_pClientB->Do(
         m_strToken, 4, Statement("INSERT INTO vesksqld_tokens VALUES ('x', 'shop', 'desktop', now() + interval '1 day')"));
@@ -248,7 +265,7 @@ TEST_F(Cluster, NodesStartingTogetherFillAnEmptyDatabaseOnce)
     EXPECT_TRUE(first.Ready()) << first.LogText();
     EXPECT_TRUE(second.Ready()) << second.LogText();
     EXPECT_EQ(m_pg.Query("fresh", "SELECT count(*) FROM items"), "2");
-    EXPECT_EQ(m_pg.Query("fresh", "SELECT count(*) FROM pg_tables WHERE tablename = 'vesksqld_tokens'"), "1");
+    EXPECT_EQ(m_pg.Query("fresh", "SELECT count(*) FROM pg_tables WHERE schemaname = 'vesksqld' AND tablename = 'vesksqld_tokens'"), "1");
     EXPECT_EQ(first.Stop(), 0);
     EXPECT_EQ(second.Stop(), 0);
 }
@@ -269,6 +286,102 @@ TEST_F(Cluster, ATokenExpiresOnEveryNode)
     }
     EXPECT_EQ(Rows(*m_pClientB, "SELECT 1"), "[[1]]") << "the other token lives on";
     EXPECT_EQ(shortLived.Stop(), 0);
+}
+
+// The database's rights are the boundary: the clients' role cannot reach the
+// tokens even with a statement that no check stands in front of.
+TEST_F(Cluster, TheClientsRoleHasNoRightOnTheTokens)
+{
+    for (const char* szSql : {"SELECT count(*) FROM vesksqld.vesksqld_tokens",
+                              "INSERT INTO vesksqld.vesksqld_tokens VALUES ('x', 'shop', 'web', now())",
+                              "SELECT query_to_xml('select * from vesksqld.vesksqld_tokens', true, false, '')"}) {
+        const std::string strOut = m_pg.Query("shop", szSql, CPgServer::Role());
+        EXPECT_NE(strOut.find("permission denied for schema vesksqld"), std::string::npos) << szSql << ": " << strOut;
+    }
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM vesksqld.vesksqld_tokens"), "1");
+}
+
+// A node whose clients' role could reach the tokens does not start, unless
+// the configuration says so.
+TEST_F(Cluster, ANodeRefusesAClientsRoleThatCouldReachTheTokens)
+{
+    ASSERT_EQ(m_pg.Query("postgres", "CREATE ROLE vesk_creator LOGIN CREATEROLE PASSWORD '" + CPgServer::Password()
+                                         + "'; CREATE ROLE vesk_reader LOGIN PASSWORD '" + CPgServer::Password() + "'"),
+              "");
+    ASSERT_EQ(m_pg.Query("shop", "GRANT USAGE ON SCHEMA vesksqld TO vesk_reader;"
+                                 " GRANT SELECT ON vesksqld.vesksqld_tokens TO vesk_reader"),
+              "");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(g_szPasswordEnv), QString::fromStdString(CPgServer::Password()));
+    env.insert(QString::fromLatin1(g_szTokenPasswordEnv), QString::fromStdString(CPgServer::TokenPassword()));
+    const std::string strKey = std::string("\"passwordEnv\": \"") + g_szPasswordEnv + "\"";
+    const std::string strTokens = R"(, "tokens": {"connection": ")" + m_pg.Connection("shop", CPgServer::TokenRole())
+        + R"(", "passwordEnv": ")" + g_szTokenPasswordEnv + "\"}";
+    struct stRow
+    {
+        std::string strRole;
+        std::string strTokens;
+        const char* szWhy;
+    };
+    const stRow rows[] = {
+        {CPgServer::Superuser(), strTokens, "the PostgreSQL role vesk_admin that runs the clients' statements is a superuser"},
+        {"vesk_creator", strTokens, "the PostgreSQL role vesk_creator that runs the clients' statements may create roles"},
+        {"vesk_reader", strTokens, "the PostgreSQL role vesk_reader that runs the clients' statements has rights on the token table"},
+        // No role of their own for the tokens: the clients' role owns them.
+        {CPgServer::TokenRole(), "", "the PostgreSQL role vesk_service that runs the clients' statements owns the token table"},
+    };
+    for (const stRow& row : rows) {
+        std::string strConfig = NodeConfig(m_pg.Connection("shop", row.strRole), row.strRole == CPgServer::TokenRole()
+                                                                                     ? R"("passwordEnv": "VESK_TEST_PG_TOKEN_PASSWORD")"
+                                                                                     : strKey,
+                                           R"("statementTimeoutMs": 2000)", row.strTokens);
+        CNodeProcess refused;
+        EXPECT_FALSE(refused.Start(strConfig, env)) << row.strRole;
+        EXPECT_EQ(refused.Stop(), 1) << row.strRole;
+        EXPECT_NE(refused.LogText().find(row.szWhy), std::string::npos) << refused.LogText();
+        CNodeProcess allowed;
+        EXPECT_TRUE(allowed.Start(NodeConfig(m_pg.Connection("shop", row.strRole),
+                                             row.strRole == CPgServer::TokenRole()
+                                                 ? R"("passwordEnv": "VESK_TEST_PG_TOKEN_PASSWORD")"
+                                                 : strKey,
+                                             R"("statementTimeoutMs": 2000)",
+                                             row.strTokens + R"(, "allowSuperuser": true)"),
+                                  env))
+            << allowed.LogText();
+        EXPECT_EQ(allowed.Stop(), 0) << row.strRole;
+    }
+}
+
+// Nothing a request leaves in its session reaches the next one on the same
+// connection; the pool hands out the connection used last.
+TEST_F(Cluster, AConnectionGoesBackToThePoolClean)
+{
+    const stOutcome insert = m_pClientA->Do(m_strToken, 4, Statement("INSERT INTO items (name, qty) VALUES ('seq', 1) RETURNING id"));
+    ASSERT_EQ(insert.nResult, 0) << insert.strError;
+    for (const char* szSql : {"SELECT lastval()", "SELECT currval('items_id_seq')"}) {
+        const stOutcome out = m_pClientA->Do(m_strToken, 1, Statement(szSql));
+        EXPECT_EQ(out.nResult, 1008) << szSql << ": " << out.strReply;
+        EXPECT_NE(out.strError.find("not yet defined in this session"), std::string::npos) << out.strError;
+    }
+}
+
+// As in memory, the database keeps at most maxTokens tokens of a service:
+// the oldest go first.
+TEST_F(Cluster, TheDatabaseKeepsAtMostMaxTokens)
+{
+    CNodeProcess node;
+    ASSERT_TRUE(StartNode(node, "A", R"("statementTimeoutMs": 2000, "maxTokens": 3)")) << node.LogText();
+    CClient client(node.BaseUrl());
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 6; ++i) {
+        const stOutcome login = client.Login();
+        ASSERT_EQ(login.nResult, 0) << login.strError;
+        tokens.push_back(login.strReply);
+    }
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM vesksqld.vesksqld_tokens"), "3");
+    EXPECT_EQ(client.Do(tokens.front(), 1, Statement("SELECT 1")).nResult, 1007);
+    EXPECT_EQ(client.Do(tokens.back(), 1, Statement("SELECT 1")).nResult, 0);
+    EXPECT_EQ(node.Stop(), 0);
 }
 
 TEST_F(Cluster, TheSameRulesHoldOnPostgreSQL)
@@ -321,6 +434,77 @@ TEST_F(Cluster, TheSameRulesHoldOnPostgreSQL)
               R"([["文字",42,2.5,true,true,"AP8="]])");
 }
 
+// PostgreSQL's own grammar reads the text: what its lexer makes of comments,
+// quotes and escapes is what is judged, per operation.
+TEST_F(Cluster, TheDatabasesGrammarJudgesEveryStatement)
+{
+    enum { Select = 1, Update = 2, Delete = 3, Insert = 4, Batch = 6, BatchTransaction = 7 };
+    struct stRow
+    {
+        int nType;
+        std::string strSql;
+        int nCode;
+    };
+    const stRow rows[] = {
+        // Refused: a statement of another kind behind comments the way the server reads them.
+        {Insert, "/* /* */ INSERT */ CREATE TABLE pwn(x int)", 1011},
+        {Insert, "-- \rCREATE TABLE pwn2(x int) /*\nINSERT */", 1011},
+        {Insert, "/* /* */ INSERT */ DO $$BEGIN CREATE TABLE pwn3(x int); END$$", 1011},
+        {Insert, "/* /* */ INSERT */ ALTER TABLE items ADD COLUMN y int", 1011},
+        {Insert, "/* /* */ INSERT */ CREATE VIEW v AS SELECT 1", 1011},
+        {Select, "/* /* */ SELECT */ SET statement_timeout = 0", 1011},
+        {Select, "/* /* */ SELECT */ COPY (SELECT 1) TO PROGRAM 'id'", 1011},
+        {Select, "SELECT 1; SELECT 2", 1011},
+        {Select, "", 1011},
+        {Select, "SELECT * FROM items FOR UPDATE", 1011},
+        {Select, "SELECT * INTO items_copy FROM items", 1011},
+        {Insert, "WITH gone AS (DELETE FROM items RETURNING id) INSERT INTO items (name, qty) SELECT 'x', count(*) FROM gone",
+         1011},
+        // Refused: the service's tables under every spelling the parser resolves.
+        {Select, R"(SELECT * FROM U&"vesksqld\005ftokens")", 1011},
+        {Select, R"(SELECT * FROM U&"vesksqld!005ftokens" UESCAPE '!')", 1011},
+        {Select, R"(SELECT * FROM "vesksqld_tokens")", 1011},
+        {Select, "SELECT * FROM VESKSQLD.Vesksqld_Tokens", 1011},
+        {Insert, R"(INSERT INTO U&"vesksqld\005ftokens" (hash, service, client_type, expires))"
+                 R"( VALUES ('x', 'shop', 'web', now() + interval '100 years'))", 1011},
+        // Refused: functions that reach beyond the request.
+        {Select, "SELECT query_to_xml('select * from vesksqld'||'_tokens', true, false, '')", 1011},
+        {Select, "SELECT schema_to_xml(current_schema(), true, false, '')", 1011},
+        {Select, "SELECT set_config('statement_timeout', '0', false)", 1011},
+        {Select, R"(SELECT pg_catalog."set_config"('search_path', 'pg_catalog', false))", 1011},
+        {Select, "SELECT pg_advisory_lock(hashtext('vesksqld:shop'))", 1011},
+        {Select, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid()", 1011},
+        {Select, "SELECT x FROM (SELECT pg_cancel_backend(1) AS x) s", 1011},
+        {Select, "SELECT lo_import('/etc/hostname')", 1011},
+        {Select, "SELECT pg_read_file('/etc/hostname')", 1011},
+        // Admitted: CTEs, subqueries, quoted identifiers, comments and dollar quotes.
+        {Select, "WITH t AS (SELECT name FROM items) SELECT count(*) FROM t", 0},
+        {Select, "SELECT (SELECT max(qty) FROM items) AS m, 'vesksqld_tokens' AS word", 0},
+        {Select, "VALUES (1, 'a')", 0},
+        {Select, "SELECT \"name\" FROM \"items\" -- a comment ended by CR\r", 0},
+        {Select, "/* a /* nested */ comment */ SELECT 1", 0},
+        {Select, "SELECT $tag$ ; DELETE FROM items; $tag$ AS t", 0},
+        {Insert, "INSERT INTO items (name, qty) SELECT 'sub' || count(*), 1 FROM items WHERE qty > 0", 0},
+        {Insert, "INSERT INTO items (name, qty) VALUES ('x1', 1) ON CONFLICT (name) DO UPDATE SET qty = 2", 0},
+        {Update, "UPDATE items SET qty = qty WHERE name IN (SELECT name FROM items WHERE qty > 100)", 0},
+        {Delete, "DELETE FROM items WHERE name = 'nosuch' AND EXISTS (SELECT 1)", 0},
+    };
+    for (const stRow& row : rows) {
+        const stOutcome out = m_pClientA->Do(m_strToken, row.nType, Statement(row.strSql));
+        EXPECT_EQ(out.nResult, row.nCode) << row.strSql << ": " << out.strError;
+    }
+    // In a batch transaction no statement ends the transaction.
+    for (int nType : {Batch, BatchTransaction}) {
+        const stOutcome batch = m_pClientA->Do(m_strToken, nType, R"js({"statements":[
+            {"sql":"INSERT INTO items (name, qty) VALUES ('c1', 1)"},
+            {"sql":"/* /* */ SELECT */ COMMIT"},{"sql":"SELECT 1/0"}]})js");
+        EXPECT_EQ(batch.nResult, 1011) << batch.strError;
+    }
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM pg_class WHERE relname IN ('pwn', 'pwn2', 'pwn3', 'v', 'items_copy')"),
+              "0");
+    EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM items WHERE name = 'c1'"), "0");
+}
+
 TEST_F(Cluster, AFailingTransactionLeavesNothingOnEitherNode)
 {
     const stOutcome out = m_pClientA->Do(m_strToken, 7, R"js({"statements":[
@@ -355,6 +539,9 @@ TEST_F(Cluster, ProceduresCallTheDatabasesFunctionsAndProcedures)
     const stOutcome missing = m_pClientA->Do(m_strToken, 5, R"({"name":"stock","params":{"name":"pen"}})");
     EXPECT_EQ(missing.nResult, 1008);
     EXPECT_EQ(missing.strError, "statement 1: missing parameter \"n\"");
+    // Only the parser says which ":name" is a parameter: not those in strings or comments.
+    EXPECT_EQ(m_pClientA->Do(m_strToken, 5, R"({"name":"echo","params":{"name":"墨","n":2}})").strReply,
+              R"({"code":0,"message":"","results":[{"columns":["item","name","text","again"],"rows":[["笔","墨",":no","墨2"]]}]})");
     // CALL is the operator's: a client's own statements cannot use it.
     EXPECT_EQ(m_pClientA->Do(m_strToken, 6, R"js({"statements":[{"sql":"CALL add_item('x', 1)"}]})js").nResult, 1011);
 }
@@ -390,11 +577,16 @@ TEST_F(Cluster, ConcurrentWritersOnBothNodesLoseAndDuplicateNothing)
         strExpected += (w ? "\n" : "") + std::to_string(w) + "|" + std::to_string(nRows) + "|" + std::to_string(nRows);
     EXPECT_EQ(m_pg.Query("shop", "SELECT writer, count(*), count(DISTINCT seq) FROM events GROUP BY writer ORDER BY writer"),
               strExpected);
-    // Each node holds at most its pool of connections ("poolSize": 4), kept for reuse.
+    // Each node holds at most its pool of connections for the clients
+    // ("poolSize": 4) and the small one for the tokens (2), kept for reuse.
     const std::string strConnections =
-        m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vesksqld'");
-    EXPECT_GE(std::stoi("0" + strConnections), 2) << strConnections;
-    EXPECT_LE(std::stoi("0" + strConnections), 8) << strConnections;
+        m_pg.Query("shop", "SELECT count(*) FILTER (WHERE usename = 'vesk'), count(*) FILTER (WHERE usename = 'vesk_service')"
+                           " FROM pg_stat_activity WHERE application_name = 'vesksqld'");
+    const size_t nBar = strConnections.find('|');
+    ASSERT_NE(nBar, std::string::npos) << strConnections;
+    EXPECT_GE(std::stoi(strConnections.substr(0, nBar)), 2) << strConnections;
+    EXPECT_LE(std::stoi(strConnections.substr(0, nBar)), 8) << strConnections;
+    EXPECT_LE(std::stoi(strConnections.substr(nBar + 1)), 4) << strConnections;
 }
 
 // One node dies in the middle of the load; its clients go on through the
@@ -498,6 +690,69 @@ TEST_F(Cluster, AStopCancelsStatementsAfterItsGracePeriod)
     thread.join();
     EXPECT_NE(sleeper.nResult, 0);
     EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"), "0");
+}
+
+// The client hears PostgreSQL's whole reason; the log keeps its SQLSTATE and
+// the reason without what it quotes, which can be a bound value.
+TEST_F(Cluster, NoParameterValueReachesTheLog)
+{
+    const stOutcome out = m_pClientA->Do(m_strToken, 1, Statement("SELECT $1::int", {QStringLiteral("card-4111111111111111")}));
+    EXPECT_EQ(out.nResult, 1008);
+    EXPECT_EQ(out.strError, "invalid input syntax for type integer: \"card-4111111111111111\"");
+    const stOutcome batch = m_pClientA->Do(m_strToken, 7, R"js({"statements":[
+        {"sql":"INSERT INTO items (name, qty) VALUES ($1, 1)","params":["pen"]}]})js");
+    EXPECT_EQ(batch.nResult, 1008);
+    EXPECT_NE(batch.strError.find("duplicate key value violates unique constraint"), std::string::npos) << batch.strError;
+    const std::string strLog = m_a.LogText();
+    EXPECT_EQ(strLog.find("4111111111111111"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("POST /shop/web/Select -> 409 code 1008: SQLSTATE 22P02: invalid input syntax for type integer: \"…\""),
+              std::string::npos)
+        << strLog;
+    EXPECT_NE(strLog.find("code 1008: SQLSTATE 23505: "), std::string::npos) << strLog;
+}
+
+// One time limit for the whole request: a batch of statements that are each
+// well within it is cut once their sum is not.
+TEST_F(Cluster, ABatchHasOneTimeLimitForAllItsStatements)
+{
+    for (int nType : {6, 7}) {
+        const stOutcome out = m_pClientA->Do(m_strToken, nType, R"js({"statements":[
+            {"sql":"SELECT pg_sleep(0.9)"},{"sql":"SELECT pg_sleep(0.9)"},{"sql":"SELECT pg_sleep(0.9)"},
+            {"sql":"SELECT pg_sleep(0.9)"}]})js");
+        EXPECT_EQ(out.nResult, 1008) << out.strReply;
+        EXPECT_NE(out.strError.find("interrupted: the run time limit of 2000 ms was exceeded"), std::string::npos)
+            << out.strError;
+    }
+}
+
+// A client that hangs up has its statement cancelled, long before the time
+// limit (ten minutes here). Waits up to 10 s for the server to show it.
+TEST_F(Cluster, AClientThatHangsUpHasItsStatementCancelled)
+{
+    CNodeProcess node;
+    ASSERT_TRUE(StartNode(node, "A", R"("statementTimeoutMs": 600000)")) << node.LogText();
+    const int nSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(nSocket, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(node.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string strBody = Statement("SELECT pg_sleep(600)");
+    const std::string strRequest = "POST /shop/web/Select HTTP/1.1\r\nHost: 127.0.0.1\r\nToken: " + m_strToken
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
+    ASSERT_EQ(SendPeer(nSocket, strRequest.data(), strRequest.size()), static_cast<ssize_t>(strRequest.size()));
+    const std::string strSleeping = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_pg.Query("shop", strSleeping) != "1" && std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(50);
+    ASSERT_EQ(m_pg.Query("shop", strSleeping), "1");
+    ::close(nSocket);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_pg.Query("shop", strSleeping) != "0" && std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(50);
+    EXPECT_EQ(m_pg.Query("shop", strSleeping), "0") << "the statement still runs";
+    EXPECT_EQ(node.Stop(), 0) << node.LogText();
 }
 
 // Round robin through haproxy: a login answered by one node, then work that

@@ -4,8 +4,9 @@
 // The database side of vesksqld, written once for every backend: a backend
 // per service (SQLite file or PostgreSQL server) hands out sessions, one per
 // request, through which every client statement is prepared, bound and run.
-// The statement checks that hold everywhere (one statement, its leading
-// keyword) live here; the checks only a backend can make live in it.
+// The kinds of statement each operation admits and their refusal texts live
+// here; each backend judges a statement its own way (PostgreSQL with its own
+// parser, SQLite with the leading keyword and its authorizer).
 
 #include "replybudget.h"
 
@@ -29,7 +30,8 @@ enum : int {
     DB_INVALID = 1011,      // the request text is not valid for the operation
 };
 
-// The first keyword of a statement, after blanks and comments, in upper case.
+// The first keyword of a statement, after blanks and comments, in upper case
+// (as SQLite reads them).
 QString LeadingKeyword(const QString& strSql);
 // Whether an operation of this kind admits a statement with this leading keyword.
 bool KeywordFits(const QString& strKeyword, StatementKind kind);
@@ -70,6 +72,10 @@ public:
 
     // Tables and views with their columns, for the database info query.
     virtual int Tables(QJsonArray& tables, QString& strMessage) = 0;
+
+    // The reason of the last failure as the log may keep it, where the
+    // client's message could quote a bound value; empty: the message itself.
+    virtual QString LogReason() const { return QString(); }
 };
 using DbSession = std::unique_ptr<CDbSession>;
 

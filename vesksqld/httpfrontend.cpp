@@ -505,6 +505,7 @@ bool CHttpFrontEnd::Parse(uint64_t nId, stConn& conn)
     job.nId = nId;
     job.peer = conn.peer;
     job.bClose = conn.bCloseAfterReply;
+    job.nFd = conn.nFd;
     job.strRequest = std::move(conn.strHead);
     job.strRequest += "Content-Length: " + std::to_string(conn.strBody.size()) + "\r\n\r\n";
     job.strRequest += conn.strBody;
@@ -780,6 +781,15 @@ void CHttpFrontEnd::TakeDone(Clock::time_point now)
     }
 }
 
+namespace {
+thread_local int t_nClientSocket = -1;
+}
+
+int CurrentClientSocket()
+{
+    return t_nClientSocket;
+}
+
 void CHttpFrontEnd::Work()
 {
     for (;;) {
@@ -795,6 +805,7 @@ void CHttpFrontEnd::Work()
             bClose = m_bStopping || job.bClose;
         }
         stDone done{job.nId, std::string(), false};
+        t_nClientSocket = job.nFd;
         try {
             CBufferStream strm(job.strRequest, job.peer, done.strReply);
             done.bKeep = m_server.AnswerOne(strm, bClose);
@@ -802,6 +813,7 @@ void CHttpFrontEnd::Work()
         } catch (...) {
             done.strReply.clear();
         }
+        t_nClientSocket = -1;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_done.push_back(std::move(done));

@@ -77,6 +77,11 @@ public:
     }
 };
 
+// The client socket of the request that the calling worker answers, -1
+// outside one. Only to watch it for a hang-up: the I/O thread alone reads,
+// writes and closes it.
+int CurrentClientSocket();
+
 class CHttpFrontEnd
 {
 public:
@@ -132,6 +137,7 @@ private:
         std::string strRequest;
         stPeer peer;
         bool bClose = false;  // the connection closes after this reply
+        int nFd = -1;
     };
     struct stDone
     {

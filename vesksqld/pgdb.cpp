@@ -1,20 +1,21 @@
 #include "pgdb.h"
 
+#include "pgstatement.h"
 #include "serviceconfig.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-const char g_szTokenTable[] = "vesksqld_tokens";
 
 // Types whose text form becomes a JSON number or boolean; everything else
 // stays text. (OIDs from the server's catalog, fixed since long ago.)
@@ -47,131 +48,19 @@ QString SqlState(const PGresult* pRes)
     return QString::fromLatin1(sz ? sz : "");
 }
 
+// The server's reasons quote names and values alike ("invalid input syntax
+// for type integer: \"...\""): the log keeps neither.
+QString WithoutQuoted(const QString& strReason)
+{
+    static const QRegularExpression s_quoted(QStringLiteral("\"[^\"]*(\"|$)"));
+    QString strOut = strReason;
+    return strOut.replace(s_quoted, QStringLiteral("\"…\""));
+}
+
 bool Succeeded(const PGresult* pRes)
 {
     const ExecStatusType status = pRes ? PQresultStatus(pRes) : PGRES_FATAL_ERROR;
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;
-}
-
-bool IsIdentStart(QChar ch)
-{
-    return ch.isLetter() || ch == QLatin1Char('_');
-}
-
-bool IsIdentPart(QChar ch)
-{
-    return ch.isLetterOrNumber() || ch == QLatin1Char('_') || ch == QLatin1Char('$');
-}
-
-// What the scan of a statement's text found.
-struct stScan
-{
-    QString strSql;          // the text, ":name" parameters turned into "$n" when asked
-    QStringList names;       // the named parameters in the order of their numbers
-    bool bSecondStatement = false;
-    bool bTouchesTokens = false;
-};
-
-// Walks the text as the server's lexer does where it matters: quoted strings
-// (standard, E'' escapes, dollar quoting), quoted identifiers and comments, so
-// that a ";" or a ":name" inside them is left alone.
-stScan Scan(const QString& strSql, bool bNamed)
-{
-    stScan scan;
-    const int n = strSql.size();
-    bool bEnded = false; // a top-level ";" was seen
-    int i = 0;
-    auto skipTo = [&](int nEnd) {
-        if (!bNamed || bEnded)
-            return;
-        scan.strSql.append(strSql.constData() + i, nEnd - i);
-    };
-    while (i < n) {
-        const QChar ch = strSql.at(i);
-        int nEnd = i + 1;
-        if (ch.isSpace()) {
-        } else if (QStringView(strSql).mid(i, 2) == QLatin1String("--")) {
-            nEnd = strSql.indexOf(QLatin1Char('\n'), i);
-            nEnd = nEnd < 0 ? n : nEnd;
-        } else if (QStringView(strSql).mid(i, 2) == QLatin1String("/*")) {
-            int nDepth = 1;
-            nEnd = i + 2;
-            while (nEnd < n && nDepth > 0) {
-                if (QStringView(strSql).mid(nEnd, 2) == QLatin1String("/*")) {
-                    ++nDepth;
-                    nEnd += 2;
-                } else if (QStringView(strSql).mid(nEnd, 2) == QLatin1String("*/")) {
-                    --nDepth;
-                    nEnd += 2;
-                } else {
-                    ++nEnd;
-                }
-            }
-        } else if (bEnded) {
-            scan.bSecondStatement = true;
-            break;
-        } else if (ch == QLatin1Char(';')) {
-            bEnded = true;
-        } else if (ch == QLatin1Char('\'') || ch == QLatin1Char('"')) {
-            const bool bEscapes = ch == QLatin1Char('\'') && i > 0
-                && (strSql.at(i - 1) == QLatin1Char('E') || strSql.at(i - 1) == QLatin1Char('e'))
-                && (i < 2 || !IsIdentPart(strSql.at(i - 2)));
-            while (nEnd < n) {
-                const QChar c = strSql.at(nEnd);
-                if (bEscapes && c == QLatin1Char('\\')) {
-                    nEnd += 2;
-                } else if (c == ch) {
-                    if (nEnd + 1 < n && strSql.at(nEnd + 1) == ch) {
-                        nEnd += 2;
-                    } else {
-                        ++nEnd;
-                        break;
-                    }
-                } else {
-                    ++nEnd;
-                }
-            }
-            nEnd = qMin(nEnd, n);
-            if (ch == QLatin1Char('"')
-                && strSql.mid(i + 1, nEnd - i - 2).compare(QLatin1String(g_szTokenTable)) == 0)
-                scan.bTouchesTokens = true;
-        } else if (ch == QLatin1Char('$') && (i + 1 >= n || !strSql.at(i + 1).isDigit())
-                   && (i == 0 || !IsIdentPart(strSql.at(i - 1)))) {
-            // A dollar quote: $tag$ ... $tag$.
-            int j = i + 1;
-            while (j < n && IsIdentPart(strSql.at(j)) && strSql.at(j) != QLatin1Char('$'))
-                ++j;
-            if (j < n && strSql.at(j) == QLatin1Char('$')) {
-                const QString strTag = strSql.mid(i, j - i + 1);
-                const int nClose = strSql.indexOf(strTag, j + 1);
-                nEnd = nClose < 0 ? n : nClose + strTag.size();
-            }
-        } else if (IsIdentStart(ch)) {
-            while (nEnd < n && IsIdentPart(strSql.at(nEnd)))
-                ++nEnd;
-            if (strSql.mid(i, nEnd - i).compare(QLatin1String(g_szTokenTable), Qt::CaseInsensitive) == 0)
-                scan.bTouchesTokens = true;
-        } else if (bNamed && ch == QLatin1Char(':') && i + 1 < n && IsIdentStart(strSql.at(i + 1))
-                   && (i == 0 || strSql.at(i - 1) != QLatin1Char(':'))) {
-            nEnd = i + 2;
-            while (nEnd < n && IsIdentPart(strSql.at(nEnd)) && strSql.at(nEnd) != QLatin1Char('$'))
-                ++nEnd;
-            const QString strName = strSql.mid(i + 1, nEnd - i - 1);
-            int nNumber = scan.names.indexOf(strName);
-            if (nNumber < 0) {
-                scan.names << strName;
-                nNumber = scan.names.size() - 1;
-            }
-            scan.strSql += QLatin1Char('$') + QString::number(nNumber + 1);
-            i = nEnd;
-            continue;
-        }
-        skipTo(nEnd);
-        i = nEnd;
-    }
-    if (!bNamed)
-        scan.strSql = strSql;
-    return scan;
 }
 
 QJsonValue CellValue(const PGresult* pRes, int nRow, int nColumn)
@@ -236,34 +125,20 @@ public:
     ~CPgSession() override
     {
         Rollback();
-        if (m_nPrepared > 0 && PQstatus(m_pConn) == CONNECTION_OK)
-            PgResult(PQexec(m_pConn, "DEALLOCATE ALL"));
         m_pool.Release(m_pConn);
     }
 
     int Prepare(const QString& strSql, StatementKind kind, DbStatement& prepared, QString& strMessage) override
     {
-        const QString strKeyword = LeadingKeyword(strSql);
-        if (!KeywordFits(strKeyword, kind)) {
-            strMessage = KindText(kind);
-            return DB_INVALID;
-        }
-        const stScan scan = Scan(strSql, kind == StatementKind::Procedure);
-        // libpq sends the text only up to a zero byte: what follows it would be dropped unseen.
-        if (scan.bSecondStatement || strSql.contains(QChar(0))) {
-            strMessage = QStringLiteral("only one statement is allowed per request text");
-            return DB_INVALID;
-        }
-        // The service's tokens are its own; a client reaching them could forge one.
-        if (scan.bTouchesTokens && kind != StatementKind::Procedure) {
-            strMessage = QStringLiteral("the table %1 belongs to the service").arg(QLatin1String(g_szTokenTable));
-            return DB_INVALID;
-        }
+        stPgChecked checked;
+        const int nCheck = CheckPgStatement(strSql, kind, checked, strMessage);
+        if (nCheck != DB_OK)
+            return nCheck;
         std::unique_ptr<CPgStatement> stmt(new CPgStatement);
         stmt->baName = "s" + QByteArray::number(++m_nPrepared);
-        stmt->names = scan.names;
-        stmt->bWrites = KeywordFits(strKeyword, StatementKind::Any) && !KeywordFits(strKeyword, StatementKind::Read);
-        const QByteArray baSql = scan.strSql.toUtf8();
+        stmt->names = checked.names;
+        stmt->bWrites = checked.bWrites;
+        const QByteArray& baSql = checked.baSql;
         PgResult res(Call([&] { return PQprepare(m_pConn, stmt->baName.constData(), baSql.constData(), 0, nullptr); }));
         if (!Succeeded(res.get()))
             return Failure(res.get(), strMessage);
@@ -320,6 +195,12 @@ public:
             QString& strMessage) override
     {
         CPgStatement& stmt = static_cast<CPgStatement&>(prepared);
+        // One time limit for the whole request: a batch's later statements get what is left of it.
+        if (budget.Expired() || budget.ClientGone()) {
+            strMessage = budget.OverTimeText();
+            return DB_FAILED;
+        }
+        m_bCancelled = false;
         std::vector<const char*> values(stmt.values.size());
         for (size_t i = 0; i < values.size(); ++i)
             values[i] = stmt.nulls[i] ? nullptr : stmt.values[i].constData();
@@ -342,7 +223,7 @@ public:
         QString strChanges;
         QString strOver; // the reply's budget ran out; the rest is read and dropped
         PgResult failed;
-        WaitForResult();
+        WaitForResult(budget);
         while (PGresult* pRaw = PQgetResult(m_pConn)) {
             PgResult res(pRaw);
             const ExecStatusType status = PQresultStatus(pRaw);
@@ -379,7 +260,7 @@ public:
             } else if (status != PGRES_SINGLE_TUPLE && !failed) {
                 failed = std::move(res);
             }
-            WaitForResult();
+            WaitForResult(budget);
         }
         if (failed || PQstatus(m_pConn) != CONNECTION_OK)
             return Failure(failed.get(), strMessage);
@@ -431,6 +312,8 @@ public:
             PgResult(PQexec(m_pConn, "ROLLBACK"));
         m_bInTx = false;
     }
+
+    QString LogReason() const override { return m_strLogReason; }
 
     int Tables(QJsonArray& tables, QString& strMessage) override
     {
@@ -516,16 +399,21 @@ private:
         }
         return result;
     }
-    // Waits for the server's next result without blocking in libpq, so that a
-    // stop of the service whose grace period is over cancels the statement.
-    void WaitForResult()
+    // Waits for the server's next result without blocking in libpq, so that
+    // the statement is cancelled when the request's time is up, its client
+    // hangs up, or a stop of the service has run out of grace.
+    void WaitForResult(CReplyBudget& budget)
     {
+        const int nLookMs = 100;
         while (m_pConn && PQisBusy(m_pConn)) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto untilDeadline =
+                std::chrono::duration_cast<std::chrono::milliseconds>(budget.Deadline() - now).count() + 1;
             pollfd fd{PQsocket(m_pConn), POLLIN, 0};
-            const int n = ::poll(&fd, 1, 100);
+            const int n = ::poll(&fd, 1, static_cast<int>(std::max<long long>(0, std::min<long long>(nLookMs, untilDeadline))));
             if ((n < 0 && errno != EINTR) || (n > 0 && !PQconsumeInput(m_pConn)))
                 return; // PQgetResult reports the broken connection
-            if (m_pStop && *m_pStop && !m_bCancelled) {
+            if (!m_bCancelled && ((m_pStop && *m_pStop) || budget.Expired() || budget.ClientGone())) {
                 m_bCancelled = true;
                 if (PGcancel* pCancel = PQgetCancel(m_pConn)) {
                     char szError[256];
@@ -546,6 +434,7 @@ private:
             return DB_UNAVAILABLE;
         }
         const QString strState = SqlState(pRes);
+        m_strLogReason = QStringLiteral("SQLSTATE %1: %2").arg(strState, WithoutQuoted(ResultText(pRes, m_pConn)));
         if (strState == QLatin1String("57014")) {
             strMessage = QStringLiteral("interrupted: the run time limit of %1 ms was exceeded").arg(m_nStatementTimeoutMs);
             return DB_FAILED;
@@ -597,6 +486,7 @@ private:
     int m_nStatementTimeoutMs;
     const std::atomic<bool>* m_pStop;
     bool m_bCancelled = false;
+    QString m_strLogReason;
     int m_nPrepared = 0;
 };
 
@@ -616,10 +506,15 @@ int Lease(CPgPool& pool, int nStatementTimeoutMs, std::unique_ptr<CPgSession>& s
 
 // ---- The pool ---------------------------------------------------------------------
 
-CPgPool::CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs)
-    : m_baConnection(pg.strConnection.toUtf8()),
+CPgPool::CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs, Use use)
+    : m_use(use),
+      m_baSettings("SET statement_timeout = " + QByteArray::number(nStatementTimeoutMs)
+                   + "; SET client_encoding = 'UTF8'"
+                   // Nothing a client made in a schema of its own can stand in for a built-in.
+                   + (use == Use::Service ? "; SET search_path = pg_catalog, pg_temp" : "")),
+      m_baConnection(pg.strConnection.toUtf8()),
       m_baConnectTimeout(QByteArray::number(pg.nConnectTimeoutSeconds)),
-      m_nStatementTimeoutMs(nStatementTimeoutMs), m_nMax(nPoolSize), m_wait(pg.nConnectTimeoutSeconds)
+      m_nMax(nPoolSize), m_wait(pg.nConnectTimeoutSeconds)
 {
 }
 
@@ -648,15 +543,20 @@ PGconn* CPgPool::Connect(QString& strWhy)
         return nullptr;
     }
     PQsetNoticeProcessor(pConn, &DropNotice, nullptr);
-    const QByteArray baSetup = "SET statement_timeout = " + QByteArray::number(m_nStatementTimeoutMs)
-        + "; SET client_encoding = 'UTF8'";
-    PgResult res(PQexec(pConn, baSetup.constData()));
-    if (!Succeeded(res.get())) {
-        strWhy = ResultText(res.get(), pConn);
+    if (!Settle(pConn, strWhy)) {
         PQfinish(pConn);
         return nullptr;
     }
     return pConn;
+}
+
+bool CPgPool::Settle(PGconn* pConn, QString& strWhy) const
+{
+    PgResult res(PQexec(pConn, m_baSettings.constData()));
+    if (Succeeded(res.get()))
+        return true;
+    strWhy = ResultText(res.get(), pConn);
+    return false;
 }
 
 PGconn* CPgPool::Acquire(QString& strWhy, bool& bReused)
@@ -710,7 +610,13 @@ void CPgPool::Release(PGconn* pConn)
 {
     if (!pConn)
         return;
-    const bool bHealthy = PQstatus(pConn) == CONNECTION_OK && PQtransactionStatus(pConn) == PQTRANS_IDLE;
+    bool bHealthy = PQstatus(pConn) == CONNECTION_OK && PQtransactionStatus(pConn) == PQTRANS_IDLE;
+    // Settings, prepared statements, temporary tables, advisory locks, LISTEN: all go.
+    if (bHealthy && m_use == Use::Clients) {
+        PgResult res(PQexec(pConn, "DISCARD ALL"));
+        QString strWhy;
+        bHealthy = Succeeded(res.get()) && Settle(pConn, strWhy);
+    }
     if (!bHealthy)
         PQfinish(pConn);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -723,18 +629,42 @@ void CPgPool::Release(PGconn* pConn)
 
 // ---- The backend ------------------------------------------------------------------
 
+namespace {
+
+// The token table, named as the service's own statements name it.
+const char g_szTokens[] = "vesksqld.vesksqld_tokens";
+
+// The tokens' connection, or the clients' own when none is configured.
+const stPgConnection& TokenConnection(const stPgService& pg)
+{
+    return pg.tokens.strConnection.isEmpty() ? static_cast<const stPgConnection&>(pg) : pg.tokens;
+}
+
+int PoolSize(const stPgConnection& pg, int nDefault)
+{
+    return pg.nPoolSize > 0 ? pg.nPoolSize : nDefault;
+}
+
+QByteArray Sql(const char* szFormat)
+{
+    return QByteArray(szFormat).replace("%T", g_szTokens);
+}
+
+} // namespace
+
 CPgBackend::CPgBackend(const stService& svc, const stServerConfig& cfg)
     : m_strServiceId(svc.strId), m_strInit(svc.strInit), m_bCreate(svc.bCreate),
-      m_nStatementTimeoutMs(cfg.nStatementTimeoutMs), m_strConnection(svc.pg.strConnection),
-      m_strPasswordEnv(svc.pg.strPasswordEnv), m_strPasswordFile(svc.pg.strPasswordFile),
-      m_pool(svc.pg, svc.pg.nPoolSize > 0 ? svc.pg.nPoolSize : cfg.nThreads, cfg.nStatementTimeoutMs)
+      m_nStatementTimeoutMs(cfg.nStatementTimeoutMs), m_nMaxTokens(cfg.nMaxTokens), m_clients(svc.pg),
+      m_tokens(TokenConnection(svc.pg)), m_bAllowSuperuser(svc.pg.bAllowSuperuser),
+      m_pool(svc.pg, PoolSize(svc.pg, cfg.nThreads), cfg.nStatementTimeoutMs, CPgPool::Use::Clients),
+      m_tokenPool(m_tokens, PoolSize(m_tokens, 2), cfg.nStatementTimeoutMs, CPgPool::Use::Service)
 {
 }
 
-bool CPgBackend::Check(QString& strError)
+bool CPgBackend::Configure(const stPgConnection& pg, CPgPool& pool, QString& strDbName, QString& strError)
 {
     char* szParseError = nullptr;
-    const QByteArray baConnection = m_strConnection.toUtf8();
+    const QByteArray baConnection = pg.strConnection.toUtf8();
     PQconninfoOption* pOptions = PQconninfoParse(baConnection.constData(), &szParseError);
     if (!pOptions) {
         strError = QStringLiteral("invalid PostgreSQL connection string: %1").arg(FromUtf8(szParseError));
@@ -746,7 +676,7 @@ bool CPgBackend::Check(QString& strError)
         if (std::strcmp(p->keyword, "password") == 0 && p->val)
             bHasPassword = true;
         if (std::strcmp(p->keyword, "dbname") == 0 && p->val)
-            m_strDbName = QString::fromUtf8(p->val);
+            strDbName = QString::fromUtf8(p->val);
     }
     PQconninfoFree(pOptions);
     if (bHasPassword) {
@@ -754,48 +684,128 @@ bool CPgBackend::Check(QString& strError)
                                   " \"passwordEnv\" or \"passwordFile\" instead");
         return false;
     }
-    if (!m_strPasswordEnv.isEmpty()) {
-        const QByteArray baName = m_strPasswordEnv.toLocal8Bit();
+    if (!pg.strPasswordEnv.isEmpty()) {
+        const QByteArray baName = pg.strPasswordEnv.toLocal8Bit();
         if (!qEnvironmentVariableIsSet(baName.constData())) {
-            strError = QStringLiteral("the environment variable %1 (\"passwordEnv\") is not set").arg(m_strPasswordEnv);
+            strError = QStringLiteral("the environment variable %1 (\"passwordEnv\") is not set").arg(pg.strPasswordEnv);
             return false;
         }
-        m_pool.SetPassword(qgetenv(baName.constData()));
-    } else if (!m_strPasswordFile.isEmpty()) {
-        QFile file(m_strPasswordFile);
+        pool.SetPassword(qgetenv(baName.constData()));
+    } else if (!pg.strPasswordFile.isEmpty()) {
+        QFile file(pg.strPasswordFile);
         if (!file.open(QIODevice::ReadOnly)) {
-            strError = QStringLiteral("cannot read the password file %1: %2").arg(m_strPasswordFile, file.errorString());
+            strError = QStringLiteral("cannot read the password file %1: %2").arg(pg.strPasswordFile, file.errorString());
             return false;
         }
         QByteArray baPassword = file.readAll();
         while (baPassword.endsWith('\n') || baPassword.endsWith('\r'))
             baPassword.chop(1);
-        m_pool.SetPassword(baPassword);
+        pool.SetPassword(baPassword);
     }
+    return true;
+}
 
+bool CPgBackend::Check(QString& strError)
+{
+    QString strTokenDb;
+    return Configure(m_clients, m_pool, m_strDbName, strError) && Configure(m_tokens, m_tokenPool, strTokenDb, strError)
+        && PrepareTokens(strError) && CheckClientRole(strError) && PrepareSchema(strError);
+}
+
+// Nodes starting together take turns (a lock of the transaction): the token
+// table and the first filling of an empty schema happen once.
+bool CPgBackend::PrepareTokens(QString& strError)
+{
+    std::unique_ptr<CPgSession> session;
+    QString strWhy;
+    if (Lease(m_tokenPool, m_nStatementTimeoutMs, session, strWhy) != DB_OK) {
+        strError = QStringLiteral("cannot connect to PostgreSQL: %1").arg(strWhy);
+        return false;
+    }
+    const QByteArray baLockName = "vesksqld:" + m_strServiceId.toUtf8();
+    PgResult res;
+    int nCode = session->Begin(CDbSession::Tx::Write, strWhy);
+    if (nCode == DB_OK)
+        nCode = session->ExecParams("SELECT pg_advisory_xact_lock(hashtext($1))", {baLockName}, res, strWhy);
+    // Made only when missing: a role that may not create schemas can still use one made for it.
+    if (nCode == DB_OK)
+        nCode = session->ExecParams("SELECT count(*) FROM pg_namespace WHERE nspname = $1", {g_szPgServiceSchema}, res,
+                                    strWhy);
+    if (nCode == DB_OK && PQgetvalue(res.get(), 0, 0)[0] == '0')
+        nCode = session->Exec("CREATE SCHEMA vesksqld", strWhy);
+    if (nCode == DB_OK)
+        nCode = session->ExecParams(Sql("SELECT to_regclass('%T') IS NULL").constData(), {}, res, strWhy);
+    if (nCode == DB_OK && PQgetvalue(res.get(), 0, 0)[0] == 't') {
+        nCode = session->Exec(Sql("CREATE TABLE %T (hash text PRIMARY KEY, service text NOT NULL,"
+                                  " client_type text NOT NULL, expires timestamptz NOT NULL)").constData(),
+                              strWhy);
+        if (nCode == DB_OK)
+            nCode = session->Exec(Sql("CREATE INDEX vesksqld_tokens_age ON %T (service, expires)").constData(), strWhy);
+    }
+    if (nCode == DB_OK)
+        nCode = session->Commit(strWhy);
+    if (nCode != DB_OK) {
+        strError = QStringLiteral("the token table of PostgreSQL database %1 cannot be prepared: %2")
+                       .arg(m_strDbName, strWhy);
+        return false;
+    }
+    return true;
+}
+
+// Rights are the boundary: a client statement that got past the checks by
+// mistake must still find the tokens out of its reach.
+bool CPgBackend::CheckClientRole(QString& strError)
+{
     std::unique_ptr<CPgSession> session;
     QString strWhy;
     if (Lease(m_pool, m_nStatementTimeoutMs, session, strWhy) != DB_OK) {
         strError = QStringLiteral("cannot connect to PostgreSQL: %1").arg(strWhy);
         return false;
     }
-    // Nodes starting together take turns: the token table and the first
-    // filling of an empty schema happen once.
+    PgResult res;
+    const int nCode = session->ExecParams(
+        "SELECT current_user, r.rolsuper, r.rolcreaterole, pg_has_role(current_user, c.relowner, 'MEMBER'),"
+        "  has_table_privilege(current_user, c.oid, 'SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER')"
+        " FROM pg_roles r, pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+        " WHERE r.rolname = current_user AND n.nspname = $1 AND c.relname = $2",
+        {g_szPgServiceSchema, g_szPgTokenTable}, res, strWhy);
+    if (nCode != DB_OK || PQntuples(res.get()) != 1) {
+        strError = QStringLiteral("the rights of the clients' PostgreSQL role cannot be read: %1")
+                       .arg(nCode == DB_OK ? QStringLiteral("the token table is not visible") : strWhy);
+        return false;
+    }
+    static const struct { int nColumn; const char* szWhat; } s_reasons[] = {
+        {1, "is a superuser"},
+        {2, "may create roles"},
+        {3, "owns the token table"},
+        {4, "has rights on the token table"},
+    };
+    QStringList reasons;
+    for (const auto& row : s_reasons) {
+        if (PQgetvalue(res.get(), 0, row.nColumn)[0] == 't')
+            reasons << QLatin1String(row.szWhat);
+    }
+    if (reasons.isEmpty() || m_bAllowSuperuser)
+        return true;
+    strError = QStringLiteral("the PostgreSQL role %1 that runs the clients' statements %2; give the tokens a role"
+                              " of their own (\"tokens\", see docs/operations.md) or set \"allowSuperuser\": true")
+                   .arg(FromUtf8(PQgetvalue(res.get(), 0, 0)), reasons.join(QStringLiteral(", ")));
+    return false;
+}
+
+bool CPgBackend::PrepareSchema(QString& strError)
+{
+    std::unique_ptr<CPgSession> session;
+    QString strWhy;
+    if (Lease(m_pool, m_nStatementTimeoutMs, session, strWhy) != DB_OK) {
+        strError = QStringLiteral("cannot connect to PostgreSQL: %1").arg(strWhy);
+        return false;
+    }
     const QByteArray baLockName = "vesksqld:" + m_strServiceId.toUtf8();
     PgResult res;
     int nCode = session->Begin(CDbSession::Tx::Write, strWhy);
     if (nCode == DB_OK)
         nCode = session->ExecParams("SELECT pg_advisory_xact_lock(hashtext($1))", {baLockName}, res, strWhy);
-    // Made only when missing: a role that may not create tables can still use one made for it.
-    if (nCode == DB_OK)
-        nCode = session->ExecParams("SELECT to_regclass('vesksqld_tokens') IS NULL", {}, res, strWhy);
-    if (nCode == DB_OK && PQgetvalue(res.get(), 0, 0)[0] == 't') {
-        nCode = session->Exec("CREATE TABLE vesksqld_tokens ("
-                              " hash text PRIMARY KEY, service text NOT NULL, client_type text NOT NULL,"
-                              " expires timestamptz NOT NULL)", strWhy);
-        if (nCode == DB_OK)
-            nCode = session->Exec("CREATE INDEX vesksqld_tokens_expires ON vesksqld_tokens (expires)", strWhy);
-    }
     QJsonArray tables;
     if (nCode == DB_OK)
         nCode = session->Tables(tables, strWhy);
@@ -831,18 +841,25 @@ QString CPgBackend::DisplayName() const
 int CPgBackend::IssueToken(const QString& strToken, const QString& strClientType, double dSeconds, QString& strWhy)
 {
     std::unique_ptr<CPgSession> session;
-    int nCode = Lease(m_pool, m_nStatementTimeoutMs, session, strWhy);
+    int nCode = Lease(m_tokenPool, m_nStatementTimeoutMs, session, strWhy);
     const QByteArray baSeconds = QByteArray::number(dSeconds, 'g', 17);
+    const QByteArray baService = m_strServiceId.toUtf8();
     PgResult res;
     // Expired tokens stay one more lifetime, so that a client hears "expired".
     if (nCode == DB_OK)
-        nCode = session->ExecParams("DELETE FROM vesksqld_tokens WHERE expires < now() - $1 * interval '1 second'",
+        nCode = session->ExecParams(Sql("DELETE FROM %T WHERE expires < now() - $1 * interval '1 second'").constData(),
                                     {baSeconds}, res, strWhy);
     if (nCode == DB_OK)
         nCode = session->ExecParams(
-            "INSERT INTO vesksqld_tokens (hash, service, client_type, expires)"
-            " VALUES ($1, $2, $3, now() + $4 * interval '1 second')",
-            {TokenHash(strToken), m_strServiceId.toUtf8(), strClientType.toUtf8(), baSeconds}, res, strWhy);
+            Sql("INSERT INTO %T (hash, service, client_type, expires)"
+                " VALUES ($1, $2, $3, now() + $4 * interval '1 second')").constData(),
+            {TokenHash(strToken), baService, strClientType.toUtf8(), baSeconds}, res, strWhy);
+    // At most maxTokens per service, as in memory: beyond it the oldest go.
+    if (nCode == DB_OK)
+        nCode = session->ExecParams(
+            Sql("DELETE FROM %T WHERE service = $1 AND expires <= (SELECT expires FROM %T WHERE service = $1"
+                " ORDER BY expires DESC OFFSET $2 LIMIT 1)").constData(),
+            {baService, QByteArray::number(m_nMaxTokens)}, res, strWhy);
     return nCode == DB_OK ? DB_OK : DB_UNAVAILABLE;
 }
 
@@ -850,10 +867,10 @@ int CPgBackend::FindToken(const QString& strToken, stTokenRecord& record, QStrin
 {
     std::unique_ptr<CPgSession> session;
     PgResult res;
-    int nCode = Lease(m_pool, m_nStatementTimeoutMs, session, strWhy);
+    int nCode = Lease(m_tokenPool, m_nStatementTimeoutMs, session, strWhy);
     if (nCode == DB_OK)
-        nCode = session->ExecParams("SELECT client_type, expires <= now() FROM vesksqld_tokens"
-                                    " WHERE hash = $1 AND service = $2",
+        nCode = session->ExecParams(Sql("SELECT client_type, expires <= now() FROM %T WHERE hash = $1 AND service = $2")
+                                        .constData(),
                                     {TokenHash(strToken), m_strServiceId.toUtf8()}, res, strWhy);
     if (nCode != DB_OK)
         return DB_UNAVAILABLE;

@@ -2,12 +2,14 @@
 #define VESKSQLD_PGDB_H
 
 // The PostgreSQL backend: a bounded pool of libpq connections per node, one
-// lent to each request. Client statements go through the extended protocol
+// lent to each request and given back clean. Client statements go through
+// PostgreSQL's own parser (pgstatement.h), then the extended protocol
 // (PQprepare), which admits one statement and binds every parameter ($1, $2,
-// ...); the service's own checks run before it. Tokens live in a table of the
-// service's database, so every node sees every login.
+// ...). Tokens live in a table of the service's database, so every node sees
+// every login, under a role of their own that the clients' role cannot reach.
 
 #include "dbbackend.h"
+#include "serviceconfig.h"
 
 #include <libpq-fe.h>
 
@@ -18,13 +20,16 @@
 #include <mutex>
 #include <vector>
 
-struct stPgConnection;
-
 // A bounded set of connections; a broken one is dropped and a new one made.
 class CPgPool
 {
 public:
-    CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs);
+    // Clients: connections for client statements, cleaned after each request.
+    // Service: the service's own statements only, which leave nothing behind;
+    // they resolve names in pg_catalog alone.
+    enum class Use { Clients, Service };
+
+    CPgPool(const stPgConnection& pg, int nPoolSize, int nStatementTimeoutMs, Use use);
     ~CPgPool();
     CPgPool(const CPgPool&) = delete;
     CPgPool& operator=(const CPgPool&) = delete;
@@ -32,18 +37,23 @@ public:
     void SetPassword(const QByteArray& baPassword) { m_baPassword = baPassword; }
     // A live connection, or nullptr and the reason when none can be had in time.
     PGconn* Acquire(QString& strWhy, bool& bReused);
-    // Takes the connection back; one that is not idle and healthy is closed.
+    // Takes the connection back, for clients clean (DISCARD ALL, then the
+    // pool's settings): nothing a request set or locked outlives it. One that
+    // is not idle and healthy, or cannot be cleaned, is closed.
     void Release(PGconn* pConn);
     // A new connection in place of a broken one, within the same slot.
     PGconn* Replace(PGconn* pBroken, QString& strWhy);
 
 private:
     PGconn* Connect(QString& strWhy);
+    // The session's settings, on a new connection and after each DISCARD ALL.
+    bool Settle(PGconn* pConn, QString& strWhy) const;
 
+    Use m_use;
+    QByteArray m_baSettings;
     QByteArray m_baConnection;
     QByteArray m_baPassword;
     QByteArray m_baConnectTimeout;
-    int m_nStatementTimeoutMs;
     int m_nMax;
     std::chrono::seconds m_wait;
     std::mutex m_mutex;
@@ -67,15 +77,24 @@ public:
     int FindToken(const QString& strToken, stTokenRecord& record, QString& strWhy) override;
 
 private:
+    // Reads the connection string's database and the password into the pool.
+    static bool Configure(const stPgConnection& pg, CPgPool& pool, QString& strDbName, QString& strError);
+    bool PrepareTokens(QString& strError);
+    // The clients' role may not reach the tokens, unless the operator allows it.
+    bool CheckClientRole(QString& strError);
+    bool PrepareSchema(QString& strError);
+
     QString m_strServiceId;
     QString m_strInit;
     bool m_bCreate;
     int m_nStatementTimeoutMs;
-    QString m_strConnection;
-    QString m_strPasswordEnv;
-    QString m_strPasswordFile;
+    int m_nMaxTokens;
+    stPgConnection m_clients;
+    stPgConnection m_tokens;
+    bool m_bAllowSuperuser;
     QString m_strDbName;
-    CPgPool m_pool;
+    CPgPool m_pool;       // client statements
+    CPgPool m_tokenPool;  // the service's own statements on its tokens
 };
 
 #endif

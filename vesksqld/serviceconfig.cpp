@@ -106,13 +106,13 @@ bool ReadInt(const QJsonObject& obj, const char* szKey, double dMin, double dMax
 }
 
 bool ReadPgConnection(const QJsonValue& value, const QString& strBaseDir, stPgConnection& pg,
-                      const QString& strWhere, QString& strError)
+                      const QString& strWhere, QString& strError, const QStringList& serviceKeys = QStringList())
 {
     static const QStringList s_keys = {QStringLiteral("connection"), QStringLiteral("passwordEnv"),
                                        QStringLiteral("passwordFile"), QStringLiteral("poolSize"),
                                        QStringLiteral("connectTimeoutSeconds")};
     const QJsonObject obj = value.toObject();
-    if (!value.isObject() || !OnlyKnownKeys(obj, s_keys, strWhere, strError)) {
+    if (!value.isObject() || !OnlyKnownKeys(obj, s_keys + serviceKeys, strWhere, strError)) {
         if (strError.isEmpty())
             strError = strWhere + QStringLiteral(" must be an object");
         return false;
@@ -136,6 +136,30 @@ bool ReadPgConnection(const QJsonValue& value, const QString& strBaseDir, stPgCo
         strError = strWhere + QLatin1Char(' ') + strWhy;
         return false;
     }
+    return true;
+}
+
+bool ReadPgService(const QJsonValue& value, const QString& strBaseDir, stPgService& pg, const QString& strWhere,
+                   QString& strError)
+{
+    static const QStringList s_keys = {QStringLiteral("tokens"), QStringLiteral("allowSuperuser")};
+    if (!ReadPgConnection(value, strBaseDir, pg, strWhere, strError, s_keys))
+        return false;
+    const QJsonObject obj = value.toObject();
+    const QJsonValue tokens = obj.value(QLatin1String("tokens"));
+    if (!tokens.isUndefined()) {
+        if (!ReadPgConnection(tokens, strBaseDir, pg.tokens, strWhere + QStringLiteral(" tokens"), strError))
+            return false;
+        // Tokens are one short statement per request: a small pool serves them.
+        if (pg.tokens.nPoolSize == 0)
+            pg.tokens.nPoolSize = 2;
+    }
+    const QJsonValue allow = obj.value(QLatin1String("allowSuperuser"));
+    if (!allow.isUndefined() && !allow.isBool()) {
+        strError = strWhere + QStringLiteral(" \"allowSuperuser\" must be true or false");
+        return false;
+    }
+    pg.bAllowSuperuser = allow.toBool(false);
     return true;
 }
 
@@ -166,7 +190,7 @@ bool ReadService(const QJsonObject& obj, const QString& strBaseDir, stService& s
     }
     if (!pg.isUndefined()) {
         svc.backend = stService::Backend::Postgres;
-        if (!ReadPgConnection(pg, strBaseDir, svc.pg, strWhere + QStringLiteral(" postgres"), strError))
+        if (!ReadPgService(pg, strBaseDir, svc.pg, strWhere + QStringLiteral(" postgres"), strError))
             return false;
     } else {
         svc.strDatabase = QDir::cleanPath(QDir(strBaseDir).absoluteFilePath(strDb));

@@ -28,6 +28,14 @@ struct stPgConnection
     int nConnectTimeoutSeconds = 5;
 };
 
+// A PostgreSQL service: client statements on one role, the service's own
+// tokens on another that the clients' role has no right on.
+struct stPgService : stPgConnection
+{
+    stPgConnection tokens;      // "tokens"; its connection empty: the clients' own
+    bool bAllowSuperuser = false; // start even when the clients' role could reach the tokens
+};
+
 struct stService
 {
     enum class Backend { Sqlite, Postgres };
@@ -37,7 +45,7 @@ struct stService
     QString strDescription;
     Backend backend = Backend::Sqlite;
     QString strDatabase;        // absolute path of the SQLite file
-    stPgConnection pg;
+    stPgService pg;
     bool bCreate = false;       // create a missing SQLite file / fill an empty PostgreSQL schema
     QString strInit;            // script run once when the database is created
     QStringList clientTypes;    // client types that may log in

@@ -89,6 +89,10 @@ QString Printable(const std::string& str)
     return strOut;
 }
 
+// The reason the log keeps of the reply this worker sent last, when the
+// envelope's could quote a bound value; the logger runs on the same thread.
+thread_local QString t_strLogReason;
+
 // " code C: reason" of a refused request, read back from its envelope.
 // SQLite's reasons may quote a word of the statement, never a bound value.
 QString RefusalOf(const httplib::Response& res)
@@ -100,7 +104,8 @@ QString RefusalOf(const httplib::Response& res)
     const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(res.body)).object();
     if (!envelope.value(QLatin1String("code")).isDouble())
         return QString();
-    QString strReason = Printable(envelope.value(QLatin1String("message")).toString().toStdString());
+    const QString strLogged = t_strLogReason.isEmpty() ? envelope.value(QLatin1String("message")).toString() : t_strLogReason;
+    QString strReason = Printable(strLogged.toStdString());
     if (strReason.size() > nMaxReason)
         strReason = strReason.left(nMaxReason) + QStringLiteral("…");
     return QStringLiteral(" code %1: %2").arg(envelope.value(QLatin1String("code")).toInt()).arg(strReason);
@@ -249,6 +254,7 @@ std::string CVeskSqlServer::Refused(int nStatus, const std::string& strMethod, c
 
 void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply, qint64 nMaxBytes)
 {
+    t_strLogReason = reply.strLogReason;
     QJsonObject obj = reply.members;
     obj.insert(QStringLiteral("code"), reply.nCode);
     obj.insert(QStringLiteral("message"), reply.strMessage);
@@ -507,6 +513,8 @@ CVeskSqlServer::stReply CVeskSqlServer::Operation(const stService& svc, const QS
     if ((reply.nCode = OpenDatabase(svc, db, reply.strMessage)) != 0)
         return reply;
     CReplyBudget budget(m_cfg.nMaxReplyBytes, m_cfg.nStatementTimeoutMs);
+    // A client that hangs up has its statements cancelled: nobody waits for them.
+    budget.WatchClient(CurrentClientSocket());
     switch (op) {
     case Op::Single: reply = RunSingle(*db, budget, kind, request); break;
     case Op::Procedure: reply = RunProcedure(*db, budget, svc, request); break;
@@ -514,6 +522,8 @@ CVeskSqlServer::stReply CVeskSqlServer::Operation(const stService& svc, const QS
     case Op::BatchTransaction: reply = RunBatch(*db, budget, request, true); break;
     case Op::None: break;
     }
+    if (reply.nCode != DB_OK)
+        reply.strLogReason = db->LogReason();
     // A connection lost halfway: whatever ran in a transaction was rolled back.
     if (reply.nCode == DB_UNAVAILABLE) {
         reply.nCode = Unavailable(svc, reply.strMessage, reply.strMessage);

@@ -37,6 +37,7 @@ private:
         int nCode = 0;
         QString strMessage;
         QJsonObject members;
+        QString strLogReason; // for the log in place of the message, when it could hold a value
     };
 
     void OnServerList(const httplib::Request& req, httplib::Response& res);

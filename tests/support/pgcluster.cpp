@@ -153,19 +153,28 @@ bool CPgServer::Start(std::string& strWhy)
     std::string strOut;
     // TCP logins need the password; the socket in the test's folder trusts its user.
     if (!Run({QStringLiteral("initdb"), QStringLiteral("-D"), strData, QStringLiteral("-U"),
-              QString::fromStdString(Role()), QStringLiteral("--pwfile"), strPwFile,
+              QString::fromStdString(Superuser()), QStringLiteral("--pwfile"), strPwFile,
               QStringLiteral("--auth-local=trust"), QStringLiteral("--auth-host=scram-sha-256"),
               QStringLiteral("-E"), QStringLiteral("UTF8"), QStringLiteral("--no-locale"), QStringLiteral("-N")},
              120000, strOut)) {
         strWhy = "initdb failed: " + strOut;
         return false;
     }
-    return StartOnAFreePort(
-        [&] {
-            m_nPort = FreePort();
-            return Launch(strWhy);
-        },
-        [&] { return strWhy.find(g_szPortTaken) != std::string::npos; });
+    if (!StartOnAFreePort(
+            [&] {
+                m_nPort = FreePort();
+                return Launch(strWhy);
+            },
+            [&] { return strWhy.find(g_szPortTaken) != std::string::npos; }))
+        return false;
+    const std::string strRoles = "CREATE ROLE " + TokenRole() + " LOGIN PASSWORD '" + TokenPassword() + "';"
+        " CREATE ROLE " + Role() + " LOGIN PASSWORD '" + Password() + "'";
+    const std::string strRolesOut = Query("postgres", strRoles);
+    if (!strRolesOut.empty()) {
+        strWhy = "cannot create the roles: " + strRolesOut;
+        return false;
+    }
+    return true;
 }
 
 bool CPgServer::Launch(std::string& strWhy)
@@ -207,28 +216,26 @@ bool CPgServer::Restart(std::string& strWhy)
     return Launch(strWhy);
 }
 
-std::string CPgServer::Connection(const std::string& strDatabase) const
+std::string CPgServer::Connection(const std::string& strDatabase, const std::string& strRole) const
 {
-    return "host=127.0.0.1 port=" + std::to_string(m_nPort) + " dbname=" + strDatabase + " user=" + Role();
+    return "host=127.0.0.1 port=" + std::to_string(m_nPort) + " dbname=" + strDatabase + " user=" + strRole;
 }
 
+// The setup of docs/operations.md.
 bool CPgServer::CreateDatabase(const std::string& strName, std::string& strWhy)
 {
-    if (!Run({QStringLiteral("createdb"), QStringLiteral("-h"), m_dir.path(), QStringLiteral("-p"),
-              QString::number(m_nPort), QStringLiteral("-U"), QString::fromStdString(Role()),
-              QString::fromStdString(strName)},
-             60000, strWhy))
-        return false;
-    strWhy.clear();
-    return true;
+    strWhy = Query("postgres", "CREATE DATABASE " + strName + " OWNER " + TokenRole());
+    if (strWhy.empty())
+        strWhy = Query(strName, "GRANT USAGE, CREATE ON SCHEMA public TO " + Role());
+    return strWhy.empty();
 }
 
-std::string CPgServer::Query(const std::string& strDatabase, const std::string& strSql)
+std::string CPgServer::Query(const std::string& strDatabase, const std::string& strSql, const std::string& strRole)
 {
     std::string strOut;
     if (!Run({QStringLiteral("psql"), QStringLiteral("-h"), m_dir.path(), QStringLiteral("-p"),
-              QString::number(m_nPort), QStringLiteral("-U"), QString::fromStdString(Role()), QStringLiteral("-d"),
-              QString::fromStdString(strDatabase), QStringLiteral("-At"), QStringLiteral("-v"),
+              QString::number(m_nPort), QStringLiteral("-U"), QString::fromStdString(strRole), QStringLiteral("-d"),
+              QString::fromStdString(strDatabase), QStringLiteral("-qAt"), QStringLiteral("-v"),
               QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-c"), QString::fromStdString(strSql)},
              60000, strOut))
         return "psql failed: " + strOut;

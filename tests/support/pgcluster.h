@@ -26,20 +26,31 @@ public:
     // Empty when a server can be run here, else why not (the tests skip).
     static std::string Unavailable();
 
-    // initdb, then start; the role "vesk" logs in over TCP with Password().
+    // initdb, then start, with the roles an operator makes: "vesk" runs the
+    // clients' statements (no superuser, no right on the tokens) and logs in
+    // over TCP with Password(); "vesk_service" owns the databases and the
+    // tokens and logs in with TokenPassword(). The superuser stays on the
+    // local socket, for the test's own look (Query).
     bool Start(std::string& strWhy);
     bool Stop();
     // Starts a stopped server again on the same port and data.
     bool Launch(std::string& strWhy);
     bool Restart(std::string& strWhy);
+    // A database of TokenRole() in which Role() may create tables.
     bool CreateDatabase(const std::string& strName, std::string& strWhy);
     // Runs one query through psql on the local socket; rows as "a|b" lines.
-    std::string Query(const std::string& strDatabase, const std::string& strSql);
+    // As the superuser, or as strRole.
+    std::string Query(const std::string& strDatabase, const std::string& strSql,
+                      const std::string& strRole = Superuser());
 
     int Port() const { return m_nPort; }
+    static std::string Superuser() { return "vesk_admin"; }
     static std::string Role() { return "vesk"; }
     static std::string Password() { return "pg-test-secret"; }
-    std::string Connection(const std::string& strDatabase) const;
+    static std::string TokenRole() { return "vesk_service"; }
+    static std::string TokenPassword() { return "pg-token-secret"; }
+    // A connection string of Role(), or of strRole.
+    std::string Connection(const std::string& strDatabase, const std::string& strRole = Role()) const;
 
 private:
     bool Run(const QStringList& args, int nTimeoutMs, std::string& strOutput);
