@@ -545,7 +545,7 @@ Q_ALWAYS_INLINE eJsonVerdict CJsonScanner::ReadValue(stCursor& cur)
             if (verdict != eJsonVerdict::Accepted)
                 return verdict;
         }
-        if (cur.nDepth == m_nMaxDepth)
+        if (cur.nDepth == sm_nMaxDepth)
             return eJsonVerdict::Refused;
         m_abObject[cur.nDepth++] = bObject;
         cur.bInObject = bObject;
@@ -582,46 +582,6 @@ Q_ALWAYS_INLINE eJsonVerdict CJsonScanner::ReadValue(stCursor& cur)
         cur.state = eState::After;
     }
     return eJsonVerdict::Accepted;
-}
-
-void CJsonScanner::StartAhead(size_t nPos)
-{
-    m_pSink = nullptr;
-    m_nPos = nPos;
-    m_state = eState::Value;
-    m_bTopObject = false;
-    m_nDepth = 1;
-    m_nMaxDepth = sm_nAheadDepth;
-    m_abObject[0] = false;
-}
-
-bool CJsonScanner::TakeOver(const CJsonScanner& scout, size_t nPos)
-{
-    // The scout's first container is this scanner's innermost one, which
-    // must have room for every container the scout may have opened.
-    if (m_nPos != nPos || m_state != eState::Value || m_nDepth < 1 || m_abObject[m_nDepth - 1]
-        || m_nDepth - 1 + sm_nAheadDepth > m_nMaxDepth)
-        return false;
-    const int nBase = m_nDepth - 1;
-    for (int i = 1; i < scout.m_nDepth; ++i)
-        m_abObject[nBase + i] = scout.m_abObject[i];
-    m_nDepth = nBase + scout.m_nDepth;
-    m_state = scout.m_state;
-    m_nPos = scout.m_nPos;
-    return true;
-}
-
-size_t JsonRowStart(const uchar* p, size_t nFrom, size_t nTo)
-{
-    for (size_t i = nFrom; i < nTo; ++i) {
-        const void* pClose = std::memchr(p + i, '}', nTo - i);
-        if (!pClose)
-            break;
-        i = static_cast<size_t>(static_cast<const uchar*>(pClose) - p);
-        if (i + 2 < nTo && p[i + 1] == ',' && p[i + 2] == '{')
-            return i + 2;
-    }
-    return nTo;
 }
 
 eJsonVerdict ScanJson(const QByteArray& baBody)
