@@ -4,6 +4,7 @@
 #include "utf8scan.h"
 
 #include <QtAlgorithms>
+#include <QtEndian>
 
 #include <cstring>
 
@@ -125,6 +126,25 @@ inline const uchar* SpaceRunEnd(const uchar* p, const uchar* pEnd)
 
 #endif
 
+// The length of the UTF-8 sequence at p (not ASCII), as Utf8Length gives
+// it. Most text that is not ASCII is two-byte letters or three-byte
+// ideographs away from the few lead bytes with narrower second bytes: those
+// are judged from one word of four bytes, without a branch per byte.
+Q_ALWAYS_INLINE int Utf8RunStep(const uchar* p, const uchar* pEnd)
+{
+    if (pEnd - p >= 4) {
+        quint32 nWord;
+        std::memcpy(&nWord, p, sizeof nWord);
+        nWord = qFromLittleEndian(nWord);
+        const uchar c = p[0];
+        if ((nWord & 0xC0C0F0u) == 0x8080E0u && c != 0xE0 && c != 0xED)
+            return 3;
+        if ((nWord & 0xC0E0u) == 0x80C0u && c >= 0xC2)
+            return 2;
+    }
+    return Utf8Length(p, pEnd);
+}
+
 // Most tokens follow each other without a blank between them.
 inline const uchar* SkipSpace(const uchar* p, const uchar* pEnd)
 {
@@ -171,7 +191,7 @@ Q_ALWAYS_INLINE eJsonVerdict ScanString(const uchar*& pCursor, const uchar* pEnd
         }
         // Text that is not ASCII comes in runs: take the run before the next block.
         do {
-            const int nLen = Utf8Length(p, pEnd);
+            const int nLen = Utf8RunStep(p, pEnd);
             if (nLen == 0)
                 return pEnd - p < 4 ? eJsonVerdict::More : eJsonVerdict::Refused;
             p += nLen;
