@@ -15,6 +15,14 @@
 #  define VESK_SCAN_SSE2 0
 #endif
 
+// SSSE3 is asked of the processor at run time: the build's baseline is SSE2.
+#if VESK_SCAN_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#  define VESK_SCAN_SSSE3 1
+#  include <tmmintrin.h>
+#else
+#  define VESK_SCAN_SSSE3 0
+#endif
+
 namespace {
 
 inline bool IsSpace(uchar c)
@@ -83,6 +91,113 @@ inline const uchar* SpaceRunEnd(const uchar* p, const uchar* pEnd)
         ++p;
     return p;
 }
+
+#if VESK_SCAN_SSSE3
+
+// The rules of strict UTF-8 for a pair of bytes, as bits that a byte's high
+// nibble, its low nibble and the high nibble of the byte after it each
+// allow: a pair is wrong where all three allow one bit. A third or fourth
+// byte of a sequence is checked apart, from the lead two or three bytes back.
+enum : unsigned char {
+    g_cTooShort = 1 << 0,   // a lead, then no continuation
+    g_cTooLong = 1 << 1,    // ASCII, then a continuation
+    g_cOverlong3 = 1 << 2,  // E0 80..9F
+    g_cTooLarge = 1 << 3,   // F4 90..BF, F5..FF 90..BF
+    g_cSurrogate = 1 << 4,  // ED A0..BF
+    g_cOverlong2 = 1 << 5,  // C0, C1
+    g_cTooLarge1000 = 1 << 6, // F5..FF 80..8F
+    g_cOverlong4 = 1 << 6,  // F0 80..8F
+    g_cTwoConts = 1 << 7,   // a continuation after a continuation (fine only inside a sequence)
+    g_cCarry = g_cTooShort | g_cTooLong | g_cTwoConts,
+};
+
+// From a lead byte p (not ASCII) on, 16 bytes at a time while no quote or
+// backslash comes and the text is strict UTF-8: where the scalar reading
+// goes on, at the start of a sequence. The bytes before it are valid text.
+// Returns p itself when the first block does not pass.
+__attribute__((target("ssse3"))) const uchar* Utf8Blocks(const uchar* p, const uchar* pEnd)
+{
+    const uchar* const pEntry = p;
+    const __m128i vQuote = _mm_set1_epi8('"');
+    const __m128i vBackslash = _mm_set1_epi8('\\');
+    const __m128i vNibble = _mm_set1_epi8(0x0F);
+    const __m128i vFirstHigh = _mm_setr_epi8(
+        g_cTooLong, g_cTooLong, g_cTooLong, g_cTooLong, g_cTooLong, g_cTooLong, g_cTooLong, g_cTooLong,
+        char(g_cTwoConts), char(g_cTwoConts), char(g_cTwoConts), char(g_cTwoConts),
+        g_cTooShort | g_cOverlong2, g_cTooShort, g_cTooShort | g_cOverlong3 | g_cSurrogate,
+        g_cTooShort | g_cTooLarge | g_cTooLarge1000 | g_cOverlong4);
+    const char cLarge = char(g_cCarry | g_cTooLarge | g_cTooLarge1000);
+    const __m128i vFirstLow = _mm_setr_epi8(
+        char(g_cCarry | g_cOverlong3 | g_cOverlong2 | g_cOverlong4), char(g_cCarry | g_cOverlong2), char(g_cCarry),
+        char(g_cCarry), char(g_cCarry | g_cTooLarge), cLarge, cLarge, cLarge, cLarge, cLarge, cLarge, cLarge, cLarge,
+        char(g_cCarry | g_cTooLarge | g_cTooLarge1000 | g_cSurrogate), cLarge, cLarge);
+    const char cCont8 = char(g_cTooLong | g_cOverlong2 | g_cTwoConts | g_cOverlong3 | g_cTooLarge1000 | g_cOverlong4);
+    const char cCont9 = char(g_cTooLong | g_cOverlong2 | g_cTwoConts | g_cOverlong3 | g_cTooLarge);
+    const char cContAB = char(g_cTooLong | g_cOverlong2 | g_cTwoConts | g_cSurrogate | g_cTooLarge);
+    const __m128i vSecondHigh = _mm_setr_epi8(
+        g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort,
+        cCont8, cCont9, cContAB, cContAB, g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort);
+    const __m128i vThirdFrom = _mm_set1_epi8(char(0xE0 - 0x80));
+    const __m128i vFourthFrom = _mm_set1_epi8(char(0xF0 - 0x80));
+    const __m128i vHigh = _mm_set1_epi8(char(0x80));
+    __m128i vPrev = _mm_setzero_si128(); // what precedes p is whole: as if ASCII
+    while (pEnd - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, vQuote), _mm_cmpeq_epi8(v, vBackslash))))
+            break;
+        const __m128i vPrev1 = _mm_alignr_epi8(v, vPrev, 15);
+        const __m128i vSpecial = _mm_and_si128(
+            _mm_and_si128(_mm_shuffle_epi8(vFirstHigh, _mm_and_si128(_mm_srli_epi16(vPrev1, 4), vNibble)),
+                          _mm_shuffle_epi8(vFirstLow, _mm_and_si128(vPrev1, vNibble))),
+            _mm_shuffle_epi8(vSecondHigh, _mm_and_si128(_mm_srli_epi16(v, 4), vNibble)));
+        const __m128i vThird = _mm_subs_epu8(_mm_alignr_epi8(v, vPrev, 14), vThirdFrom);
+        const __m128i vFourth = _mm_subs_epu8(_mm_alignr_epi8(v, vPrev, 13), vFourthFrom);
+        const __m128i vMustContinue = _mm_and_si128(_mm_or_si128(vThird, vFourth), vHigh);
+        const __m128i vError = _mm_xor_si128(vMustContinue, vSpecial);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(vError, _mm_setzero_si128())) != 0xFFFF)
+            break;
+        vPrev = v;
+        p += 16;
+    }
+    // The last sequence before p may go on past it, unchecked: the scalar
+    // reading takes it again from its lead.
+    const uchar* q = p;
+    for (int i = 0; i < 3 && q > pEntry; ++i) {
+        --q;
+        if ((*q & 0xC0) != 0x80) {
+            if (*q >= 0xC0)
+                p = q;
+            break;
+        }
+    }
+    return p;
+}
+
+bool HasSsse3()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+const bool g_bSsse3 = HasSsse3();
+
+// Whether the 16 bytes at p hold no quote and no backslash.
+inline bool NoStringEnd16(const uchar* p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))
+        == 0;
+}
+
+// Where a long run of text from the lead byte p on stops being strict
+// UTF-8 without a quote or a backslash, or p where that is not worth asking.
+inline const uchar* LongUtf8Run(const uchar* p, const uchar* pEnd)
+{
+    if (!g_bSsse3 || pEnd - p < 32 || !NoStringEnd16(p))
+        return p;
+    return Utf8Blocks(p, pEnd);
+}
+
+#endif
 
 #else
 
@@ -189,6 +304,13 @@ Q_ALWAYS_INLINE eJsonVerdict ScanString(const uchar*& pCursor, const uchar* pEnd
             }
             continue;
         }
+#if VESK_SCAN_SSSE3
+        const uchar* pRunEnd = LongUtf8Run(p, pEnd);
+        if (pRunEnd != p) {
+            p = pRunEnd;
+            continue;
+        }
+#endif
         // Text that is not ASCII comes in runs: take the run before the next block.
         do {
             const int nLen = Utf8RunStep(p, pEnd);

@@ -337,6 +337,42 @@ TEST(JsonScan, LongRunsEndWhereTheirFirstStopIs)
     }
 }
 
+// Long runs of text that is not ASCII are judged 16 bytes at a time: a
+// sequence that breaks the rule, one at the edges of the rule and one that
+// ends the run, at every place relative to the blocks, after a run that
+// began with a character and before one that goes on, read at once, one
+// byte at a time and cut anywhere. Qt's verdict is the same.
+TEST(JsonScan, LongTextJudgedInBlocksKeepsTheVerdict)
+{
+    static const struct
+    {
+        const char* szName;
+        std::string strInsert;
+        bool bValid;
+    } s_inserts[] = {
+        {"two-byte edges", "\xC2\x80\xDF\xBF", true}, {"three-byte edges", "\xE0\xA0\x80\xED\x9F\xBF\xEF\xBF\xBF", true},
+        {"four-byte edges", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true}, {"escaped quote", "\\\"", true},
+        {"\\u escape", "\\u4e2d", true}, {"control byte", "\x01", true},
+        {"lone continuation", "\x80", false}, {"overlong two bytes", "\xC0\x80", false},
+        {"overlong C1", "\xC1\xBF", false}, {"overlong three bytes", "\xE0\x9F\xBF", false},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", false}, {"encoded surrogate", "\xED\xA0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false}, {"F5 lead byte", "\xF5\x80\x80\x80", false},
+        {"FF byte", "\xFF", false}, {"lead byte then ASCII", "\xE4x\xAD", false},
+        {"a continuation too many", "\xC3\xA9\xA9", false}, {"cut four bytes, then a lead", "\xF0\x9F\x98\xE4\xB8\xAD", false},
+    };
+    std::string strAfter;
+    while (strAfter.size() < 40)
+        strAfter += "\xE4\xB8\xAD";
+    for (const auto& insert : s_inserts) {
+        for (size_t nAscii = 0; nAscii <= 40; ++nAscii) {
+            const std::string strBody = "[\"\xE4\xB8\xAD" + std::string(nAscii, 'a') + "\xC3\xA9\xF0\x9F\x98\x80"
+                + insert.strInsert + strAfter + "\"]";
+            ExpectVerdict(std::string(insert.szName) + " after " + std::to_string(nAscii) + " ASCII bytes", strBody,
+                          insert.bValid ? eJsonVerdict::Accepted : eJsonVerdict::Refused);
+        }
+    }
+}
+
 // Every prefix of a valid body is refused as a whole body and waits for more
 // while it arrives; the body itself is accepted however it was cut.
 TEST(JsonScan, BodyInPiecesGetsTheVerdictOfTheWholeBody)
