@@ -795,7 +795,7 @@ void CaseScale()
         std::vector<char> buf = HostBuffer(size.nBytes + 1);
         const auto times = Race(g_opt.nReps, {
             Timed([&] { LibSelect(size.nBytes, buf); }, size.nCalls),
-            Timed([&] { FloorSelect(size.nBytes); }, size.nCalls),
+            Timed([&] { FloorSelect(size.nBytes, Shape::Rows, &buf); }, size.nCalls),
         });
         const double dLib = times[0] / size.nCalls;
         libBySize[size.nBytes] = dLib;
