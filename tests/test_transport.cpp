@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace vesktest;
 
@@ -427,6 +428,31 @@ TEST(CurlLargeBodies, OperationHandsTheWholeReplyOver)
         EXPECT_TRUE(std::string(buf.data(), strBody.size()) == strBody);
         EXPECT_EQ(std::string(buf.data() + strBody.size(), 7), std::string(7, '\x7f'));
     }
+}
+
+// Clients on several host threads at once, each reading large replies while
+// they arrive, in the write callback of its own transfer: each gets its own
+// whole reply and envelope. The test command runs it under ThreadSanitizer
+// too, so that nothing the calls share goes unguarded.
+TEST(CurlHostThreads, ClientsOnSeveralThreadsReadLargeRepliesAtOnce)
+{
+    const int nThreads = 4;
+    TestHttpServer server;
+    std::vector<std::string> bodies;
+    for (int t = 0; t < nThreads; ++t) {
+        bodies.push_back(RowsEnvelope(size_t(t + 1) * 300 * 1024,
+                                      "{\"code\":" + std::to_string(t) + ",\"message\":\"m\",\"rows\":["));
+        server.Reply("POST", "/h" + std::to_string(t), 200, bodies.back());
+    }
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < nThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i)
+                ExpectReadAsAtOnce(server.BaseUrl() + "h" + std::to_string(t), bodies[size_t(t)]);
+        });
+    }
+    for (std::thread& host : hosts)
+        host.join();
 }
 
 // ---- The Qt road --------------------------------------------------------------
