@@ -17,8 +17,10 @@
 // of a top-level object are handed to a sink as they are read.
 //
 // Long runs inside strings and of blanks are passed over 16 bytes at a time
-// with SSE2 on x86-64; VESK_SCAN_PORTABLE (or another processor) selects the
-// portable form, eight bytes at a time.
+// with SSE2 on x86-64, and long runs of text that is not ASCII judged 16
+// bytes at a time with SSSE3 where the processor has it (asked at run time);
+// VESK_SCAN_PORTABLE (or another processor) selects the portable form, eight
+// bytes at a time.
 
 #include <QByteArray>
 #include <QString>
