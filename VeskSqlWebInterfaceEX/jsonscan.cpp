@@ -94,10 +94,12 @@ inline const uchar* SpaceRunEnd(const uchar* p, const uchar* pEnd)
 
 #if VESK_SCAN_SSSE3
 
-// The rules of strict UTF-8 for a pair of bytes, as bits that a byte's high
-// nibble, its low nibble and the high nibble of the byte after it each
-// allow: a pair is wrong where all three allow one bit. A third or fourth
-// byte of a sequence is checked apart, from the lead two or three bytes back.
+// The rules of strict UTF-8 for a pair of bytes, as bits: each names one
+// way a pair can be wrong, and three tables (the first byte's high nibble,
+// its low nibble, the second byte's high nibble) each give the ways that
+// nibble allows. A pair is wrong where all three share a bit. A third or
+// fourth byte of a sequence is checked apart, from the lead two or three
+// bytes back.
 enum : unsigned char {
     g_cTooShort = 1 << 0,   // a lead, then no continuation
     g_cTooLong = 1 << 1,    // ASCII, then a continuation
