@@ -1,9 +1,9 @@
 #ifndef CALLERBUFFER_H
 #define CALLERBUFFER_H
 
-#include "bulkcopy.h"
-
 #include <QByteArray>
+
+#include <cstring>
 
 // The smallest caller buffer that the service operations and the HTTP file
 // content query accept.
@@ -24,7 +24,7 @@ inline bool CopyToCaller(const QByteArray& baResult, char* pBuf, int nBufLen,
     if (!pBuf || !bFits)
         return false;
     if (n > 0)
-        BulkCopy(pBuf, baResult.constData(), static_cast<size_t>(n));
+        std::memcpy(pBuf, baResult.constData(), static_cast<size_t>(n));
     if (eTerm == Terminator::Zero)
         pBuf[n] = '\0';
     return true;

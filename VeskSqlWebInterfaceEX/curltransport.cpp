@@ -4,7 +4,6 @@
 #include "envelope.h"
 #include "errorrecord.h"
 #include "logtext.h"
-#include "scanthread.h"
 #include "textchecks.h"
 #include "veskqlogapi.h"
 
@@ -29,12 +28,10 @@ const long g_nProbeLimitSeconds = 30;
 // larger reply fails the transfer rather than being cut short.
 const size_t g_nMaxReply = static_cast<size_t>(std::numeric_limits<int>::max()) - 64;
 
-// A body is read on a thread of its own while it arrives when it is stated
-// to reach the lower bound, or once it does: below that the thread costs
-// more than it saves. A stated length up to the upper bound is reserved at
-// once, so that the body does not move under the thread; above it the
-// length is not taken on trust.
-const size_t g_nAsideFrom = 256 * 1024;
+// A stated length from the lower bound up to the upper one is reserved at
+// once, so that a large body is not copied as it grows; above it the length
+// is not taken on trust.
+const curl_off_t g_nReserveFrom = 256 * 1024;
 const curl_off_t g_nReserveUpTo = 1024 * 1024 * 1024;
 
 // libcurl's own receive buffer, the most it reads from the socket at once
@@ -61,59 +58,26 @@ void AskForLargePages(const char* pBlock, size_t nSize)
 #endif
 }
 
-// On the first piece of a body that the reader reads: room for a stated
-// length, and true when that length is large. Without one the body grows as
-// it arrives.
-bool ReserveStatedLength(MemoryStruct& mem)
+// On the first piece of a body: room for a large stated length. Without
+// one the body grows as it arrives.
+void ReserveStatedLength(MemoryStruct& mem)
 {
     curl_off_t nLength = -1;
     if (curl_easy_getinfo(static_cast<CURL*>(mem.pCurl), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &nLength) != CURLE_OK
-        || nLength < static_cast<curl_off_t>(g_nAsideFrom))
-        return false;
-    if (nLength > g_nReserveUpTo)
-        return true;
-    // One byte more, for the terminating zero that KeepBytes allows for.
+        || nLength < g_nReserveFrom || nLength > g_nReserveUpTo)
+        return;
+    // One byte more, for Qt's terminating zero.
     try {
         mem.baBody.reserve(static_cast<int>(nLength) + 1);
         AskForLargePages(mem.baBody.constData(), static_cast<size_t>(mem.baBody.capacity()));
     } catch (const std::bad_alloc&) {
     }
-    return true;
-}
-
-// Once the body reaches the lower bound. A thread that cannot start leaves
-// the body to be read in the write callback, as a small one is.
-void StartReadingAside(MemoryStruct& mem)
-{
-    try {
-        std::unique_ptr<CScanThread> pScan(new CScanThread(*mem.pReader));
-        if (pScan->Start())
-            mem.pScan = std::move(pScan);
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-// Ends the reading aside: the reader is the caller's again. A whole body is
-// read on by the threads first, since together they read it faster.
-void StopReadingAside(MemoryStruct& mem, bool bWhole)
-{
-    if (!mem.pScan)
-        return;
-    if (bWhole)
-        mem.pScan->Complete();
-    else
-        mem.pScan->Stop();
-    mem.pScan.reset();
 }
 
 // Appends n bytes to the body. Memory that runs out fails the transfer: no
 // exception may cross libcurl.
 bool KeepBytes(MemoryStruct& mem, const char* p, size_t n)
 {
-    // A block too small for the piece (and Qt's terminating zero) moves
-    // when it grows: the thread lets go of it first.
-    if (mem.pScan && static_cast<size_t>(mem.baBody.capacity() - mem.baBody.size()) < n + 1)
-        mem.pScan->Hold();
     // append grows the array geometrically; large blocks move by remapping.
     try {
         mem.baBody.append(p, static_cast<int>(n));
@@ -121,19 +85,6 @@ bool KeepBytes(MemoryStruct& mem, const char* p, size_t n)
         return false;
     }
     return true;
-}
-
-// Hands the body so far to the reader: to its thread, or, for a body still
-// small, by reading it here.
-void ReadOn(MemoryStruct& mem, size_t nBefore)
-{
-    const size_t nSize = static_cast<size_t>(mem.baBody.size());
-    if (!mem.pScan && nBefore < g_nAsideFrom && nSize >= g_nAsideFrom)
-        StartReadingAside(mem);
-    if (mem.pScan)
-        mem.pScan->Publish(mem.baBody.constData(), nSize);
-    else
-        mem.pReader->Feed(mem.baBody.constData(), nSize);
 }
 
 // Takes one piece of a reply body. The body ends at its first zero byte:
@@ -148,19 +99,18 @@ size_t OnWriteData(void* pData, size_t nItemSize, size_t nItemCount, void* pUser
         pMem->size += n;
         return n;
     }
-    // A body stated to be large is read aside from its first byte.
-    if (pMem->size == 0 && pMem->pReader && ReserveStatedLength(*pMem))
-        StartReadingAside(*pMem);
+    if (pMem->size == 0)
+        ReserveStatedLength(*pMem);
     const char* pPiece = static_cast<const char*>(pData);
     const void* pZero = std::memchr(pPiece, '\0', n);
     const size_t nKeep = pZero ? static_cast<size_t>(static_cast<const char*>(pZero) - pPiece) : n;
-    const size_t nBefore = static_cast<size_t>(pMem->baBody.size());
     if (!KeepBytes(*pMem, pPiece, nKeep))
         return 0;
     pMem->size += n;
     pMem->bEnded = pZero != nullptr;
+    // The piece is still in the cache: the reader reads it now.
     if (pMem->pReader)
-        ReadOn(*pMem, nBefore);
+        pMem->pReader->Feed(pMem->baBody.constData(), static_cast<size_t>(pMem->baBody.size()));
     return n;
 }
 
@@ -225,7 +175,6 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
     curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, g_nReceiveBufferBytes);
     SetTimeOutOptions(curl.get(), nTimeOut);
     const CURLcode res = curl_easy_perform(curl.get());
-    StopReadingAside(chunk, res == CURLE_OK);
     headers.reset();
     curl.reset();
 

@@ -7,16 +7,14 @@
 #include <QString>
 
 #include <cstddef>
-#include <memory>
 
 class CEnvelopeReader;
 class CErrorRecord;
-class CScanThread;
 
 // Receive buffer of one curl request: the body up to its first zero byte,
 // grown geometrically (reserved once when the peer states a large length),
-// and how many bytes arrived in all. A large body is read by pReader on a
-// thread of its own while it arrives (pScan).
+// and how many bytes arrived in all. pReader reads the body piece by piece
+// on the caller's thread, in libcurl's write callback, while it arrives.
 struct VESK_API MemoryStruct
 {
     MemoryStruct();
@@ -29,7 +27,6 @@ struct VESK_API MemoryStruct
     bool bEnded;  // a zero byte has ended the body
     CEnvelopeReader* pReader; // reads the body as it arrives, or null
     void* pCurl;  // the transfer's handle, for the stated length
-    std::unique_ptr<CScanThread> pScan; // declared after baBody: it ends first
 };
 
 // One request of the service client through libcurl: a GET, or a POST of

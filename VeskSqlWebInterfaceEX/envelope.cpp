@@ -171,20 +171,6 @@ void CEnvelopeReader::Feed(const char* pBody, size_t nSize)
     scan.nTried = nSize;
 }
 
-size_t CEnvelopeReader::Resumed() const
-{
-    return m_pScan->scanner.Resumed();
-}
-
-bool CEnvelopeReader::TakeOver(const CJsonScanner& scout, size_t nPos)
-{
-    stScan& scan = *m_pScan;
-    if (scan.verdict != eJsonVerdict::More || !scan.scanner.TakeOver(scout, nPos))
-        return false;
-    scan.nTried = scan.scanner.Resumed();
-    return true;
-}
-
 bool CEnvelopeReader::Decide(const QByteArray& baBody, stEnvelope& env)
 {
     stScan& scan = *m_pScan;

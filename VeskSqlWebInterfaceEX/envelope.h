@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <memory>
 
-class CJsonScanner;
-
 // The reply envelope of the service: a JSON object with "code", "message"
 // and, for a login, "token". A member counts as present whatever its value;
 // "code" counts only as a whole JSON number, "message" and "token" only as
@@ -42,12 +40,6 @@ public:
     CEnvelopeReader& operator=(const CEnvelopeReader&) = delete;
 
     void Feed(const char* pBody, size_t nSize);
-    // Where the next Feed reads on from.
-    size_t Resumed() const;
-    // Goes on where a scout of the same body, started at nPos, stopped:
-    // false, and nothing changed, unless the reader stands just there as
-    // the scout assumed (see CJsonScanner::TakeOver).
-    bool TakeOver(const CJsonScanner& scout, size_t nPos);
     stEnvelope Finish(const QByteArray& baBody);
     // The fast reader alone: false when the body holds something it leaves
     // to ReadEnvelopeQt, true with env filled otherwise.

@@ -4,6 +4,7 @@
 #include "utf8scan.h"
 
 #include <QtAlgorithms>
+#include <QtEndian>
 
 #include <cstring>
 
@@ -12,6 +13,14 @@
 #  include <emmintrin.h>
 #else
 #  define VESK_SCAN_SSE2 0
+#endif
+
+// SSSE3 is asked of the processor at run time: the build's baseline is SSE2.
+#if VESK_SCAN_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#  define VESK_SCAN_SSSE3 1
+#  include <tmmintrin.h>
+#else
+#  define VESK_SCAN_SSSE3 0
 #endif
 
 namespace {
@@ -83,6 +92,115 @@ inline const uchar* SpaceRunEnd(const uchar* p, const uchar* pEnd)
     return p;
 }
 
+#if VESK_SCAN_SSSE3
+
+// The rules of strict UTF-8 for a pair of bytes, as bits: each names one
+// way a pair can be wrong, and three tables (the first byte's high nibble,
+// its low nibble, the second byte's high nibble) each give the ways that
+// nibble allows. A pair is wrong where all three share a bit. A third or
+// fourth byte of a sequence is checked apart, from the lead two or three
+// bytes back.
+enum : unsigned char {
+    g_cTooShort = 1 << 0,   // a lead, then no continuation
+    g_cTooLong = 1 << 1,    // ASCII, then a continuation
+    g_cOverlong3 = 1 << 2,  // E0 80..9F
+    g_cTooLarge = 1 << 3,   // F4 90..BF, F5..FF 90..BF
+    g_cSurrogate = 1 << 4,  // ED A0..BF
+    g_cOverlong2 = 1 << 5,  // C0, C1
+    g_cTooLarge1000 = 1 << 6, // F5..FF 80..8F
+    g_cOverlong4 = 1 << 6,  // F0 80..8F
+    g_cTwoConts = 1 << 7,   // a continuation after a continuation (fine only inside a sequence)
+    g_cCarry = g_cTooShort | g_cTooLong | g_cTwoConts,
+};
+
+// From a lead byte p (not ASCII) on, 16 bytes at a time while no quote or
+// backslash comes and the text is strict UTF-8: where the scalar reading
+// goes on, at the start of a sequence. The bytes before it are valid text.
+// Returns p itself when the first block does not pass.
+__attribute__((target("ssse3"))) const uchar* Utf8Blocks(const uchar* p, const uchar* pEnd)
+{
+    const uchar* const pEntry = p;
+    const __m128i vQuote = _mm_set1_epi8('"');
+    const __m128i vBackslash = _mm_set1_epi8('\\');
+    const __m128i vNibble = _mm_set1_epi8(0x0F);
+    const __m128i vFirstHigh = _mm_setr_epi8(
+        g_cTooLong, g_cTooLong, g_cTooLong, g_cTooLong, g_cTooLong, g_cTooLong, g_cTooLong, g_cTooLong,
+        char(g_cTwoConts), char(g_cTwoConts), char(g_cTwoConts), char(g_cTwoConts),
+        g_cTooShort | g_cOverlong2, g_cTooShort, g_cTooShort | g_cOverlong3 | g_cSurrogate,
+        g_cTooShort | g_cTooLarge | g_cTooLarge1000 | g_cOverlong4);
+    const char cLarge = char(g_cCarry | g_cTooLarge | g_cTooLarge1000);
+    const __m128i vFirstLow = _mm_setr_epi8(
+        char(g_cCarry | g_cOverlong3 | g_cOverlong2 | g_cOverlong4), char(g_cCarry | g_cOverlong2), char(g_cCarry),
+        char(g_cCarry), char(g_cCarry | g_cTooLarge), cLarge, cLarge, cLarge, cLarge, cLarge, cLarge, cLarge, cLarge,
+        char(g_cCarry | g_cTooLarge | g_cTooLarge1000 | g_cSurrogate), cLarge, cLarge);
+    const char cCont8 = char(g_cTooLong | g_cOverlong2 | g_cTwoConts | g_cOverlong3 | g_cTooLarge1000 | g_cOverlong4);
+    const char cCont9 = char(g_cTooLong | g_cOverlong2 | g_cTwoConts | g_cOverlong3 | g_cTooLarge);
+    const char cContAB = char(g_cTooLong | g_cOverlong2 | g_cTwoConts | g_cSurrogate | g_cTooLarge);
+    const __m128i vSecondHigh = _mm_setr_epi8(
+        g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort,
+        cCont8, cCont9, cContAB, cContAB, g_cTooShort, g_cTooShort, g_cTooShort, g_cTooShort);
+    const __m128i vThirdFrom = _mm_set1_epi8(char(0xE0 - 0x80));
+    const __m128i vFourthFrom = _mm_set1_epi8(char(0xF0 - 0x80));
+    const __m128i vHigh = _mm_set1_epi8(char(0x80));
+    __m128i vPrev = _mm_setzero_si128(); // what precedes p is whole: as if ASCII
+    while (pEnd - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, vQuote), _mm_cmpeq_epi8(v, vBackslash))))
+            break;
+        const __m128i vPrev1 = _mm_alignr_epi8(v, vPrev, 15);
+        const __m128i vSpecial = _mm_and_si128(
+            _mm_and_si128(_mm_shuffle_epi8(vFirstHigh, _mm_and_si128(_mm_srli_epi16(vPrev1, 4), vNibble)),
+                          _mm_shuffle_epi8(vFirstLow, _mm_and_si128(vPrev1, vNibble))),
+            _mm_shuffle_epi8(vSecondHigh, _mm_and_si128(_mm_srli_epi16(v, 4), vNibble)));
+        const __m128i vThird = _mm_subs_epu8(_mm_alignr_epi8(v, vPrev, 14), vThirdFrom);
+        const __m128i vFourth = _mm_subs_epu8(_mm_alignr_epi8(v, vPrev, 13), vFourthFrom);
+        const __m128i vMustContinue = _mm_and_si128(_mm_or_si128(vThird, vFourth), vHigh);
+        const __m128i vError = _mm_xor_si128(vMustContinue, vSpecial);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(vError, _mm_setzero_si128())) != 0xFFFF)
+            break;
+        vPrev = v;
+        p += 16;
+    }
+    // The last sequence before p may go on past it, unchecked: the scalar
+    // reading takes it again from its lead.
+    const uchar* q = p;
+    for (int i = 0; i < 3 && q > pEntry; ++i) {
+        --q;
+        if ((*q & 0xC0) != 0x80) {
+            if (*q >= 0xC0)
+                p = q;
+            break;
+        }
+    }
+    return p;
+}
+
+bool HasSsse3()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+const bool g_bSsse3 = HasSsse3();
+
+// Whether the 16 bytes at p hold no quote and no backslash.
+inline bool NoStringEnd16(const uchar* p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))
+        == 0;
+}
+
+// Where a long run of text from the lead byte p on stops being strict
+// UTF-8 without a quote or a backslash, or p where that is not worth asking.
+inline const uchar* LongUtf8Run(const uchar* p, const uchar* pEnd)
+{
+    if (!g_bSsse3 || pEnd - p < 32 || !NoStringEnd16(p))
+        return p;
+    return Utf8Blocks(p, pEnd);
+}
+
+#endif
+
 #else
 
 // Marks the bytes of an eight-byte word that are a quote, a backslash or not
@@ -124,6 +242,25 @@ inline const uchar* SpaceRunEnd(const uchar* p, const uchar* pEnd)
 }
 
 #endif
+
+// The length of the UTF-8 sequence at p (not ASCII), as Utf8Length gives
+// it. Most text that is not ASCII is two-byte letters or three-byte
+// ideographs away from the few lead bytes with narrower second bytes: those
+// are judged from one word of four bytes, without a branch per byte.
+Q_ALWAYS_INLINE int Utf8RunStep(const uchar* p, const uchar* pEnd)
+{
+    if (pEnd - p >= 4) {
+        quint32 nWord;
+        std::memcpy(&nWord, p, sizeof nWord);
+        nWord = qFromLittleEndian(nWord);
+        const uchar c = p[0];
+        if ((nWord & 0xC0C0F0u) == 0x8080E0u && c != 0xE0 && c != 0xED)
+            return 3;
+        if ((nWord & 0xC0E0u) == 0x80C0u && c >= 0xC2)
+            return 2;
+    }
+    return Utf8Length(p, pEnd);
+}
 
 // Most tokens follow each other without a blank between them.
 inline const uchar* SkipSpace(const uchar* p, const uchar* pEnd)
@@ -169,9 +306,16 @@ Q_ALWAYS_INLINE eJsonVerdict ScanString(const uchar*& pCursor, const uchar* pEnd
             }
             continue;
         }
+#if VESK_SCAN_SSSE3
+        const uchar* pRunEnd = LongUtf8Run(p, pEnd);
+        if (pRunEnd != p) {
+            p = pRunEnd;
+            continue;
+        }
+#endif
         // Text that is not ASCII comes in runs: take the run before the next block.
         do {
-            const int nLen = Utf8Length(p, pEnd);
+            const int nLen = Utf8RunStep(p, pEnd);
             if (nLen == 0)
                 return pEnd - p < 4 ? eJsonVerdict::More : eJsonVerdict::Refused;
             p += nLen;
@@ -545,7 +689,7 @@ Q_ALWAYS_INLINE eJsonVerdict CJsonScanner::ReadValue(stCursor& cur)
             if (verdict != eJsonVerdict::Accepted)
                 return verdict;
         }
-        if (cur.nDepth == m_nMaxDepth)
+        if (cur.nDepth == sm_nMaxDepth)
             return eJsonVerdict::Refused;
         m_abObject[cur.nDepth++] = bObject;
         cur.bInObject = bObject;
@@ -582,46 +726,6 @@ Q_ALWAYS_INLINE eJsonVerdict CJsonScanner::ReadValue(stCursor& cur)
         cur.state = eState::After;
     }
     return eJsonVerdict::Accepted;
-}
-
-void CJsonScanner::StartAhead(size_t nPos)
-{
-    m_pSink = nullptr;
-    m_nPos = nPos;
-    m_state = eState::Value;
-    m_bTopObject = false;
-    m_nDepth = 1;
-    m_nMaxDepth = sm_nAheadDepth;
-    m_abObject[0] = false;
-}
-
-bool CJsonScanner::TakeOver(const CJsonScanner& scout, size_t nPos)
-{
-    // The scout's first container is this scanner's innermost one, which
-    // must have room for every container the scout may have opened.
-    if (m_nPos != nPos || m_state != eState::Value || m_nDepth < 1 || m_abObject[m_nDepth - 1]
-        || m_nDepth - 1 + sm_nAheadDepth > m_nMaxDepth)
-        return false;
-    const int nBase = m_nDepth - 1;
-    for (int i = 1; i < scout.m_nDepth; ++i)
-        m_abObject[nBase + i] = scout.m_abObject[i];
-    m_nDepth = nBase + scout.m_nDepth;
-    m_state = scout.m_state;
-    m_nPos = scout.m_nPos;
-    return true;
-}
-
-size_t JsonRowStart(const uchar* p, size_t nFrom, size_t nTo)
-{
-    for (size_t i = nFrom; i < nTo; ++i) {
-        const void* pClose = std::memchr(p + i, '}', nTo - i);
-        if (!pClose)
-            break;
-        i = static_cast<size_t>(static_cast<const uchar*>(pClose) - p);
-        if (i + 2 < nTo && p[i + 1] == ',' && p[i + 2] == '{')
-            return i + 2;
-    }
-    return nTo;
 }
 
 eJsonVerdict ScanJson(const QByteArray& baBody)

@@ -17,8 +17,10 @@
 // of a top-level object are handed to a sink as they are read.
 //
 // Long runs inside strings and of blanks are passed over 16 bytes at a time
-// with SSE2 on x86-64; VESK_SCAN_PORTABLE (or another processor) selects the
-// portable form, eight bytes at a time.
+// with SSE2 on x86-64, and long runs of text that is not ASCII judged 16
+// bytes at a time with SSSE3 where the processor has it (asked at run time);
+// VESK_SCAN_PORTABLE (or another processor) selects the portable form, eight
+// bytes at a time.
 
 #include <QByteArray>
 #include <QString>
@@ -72,17 +74,6 @@ public:
     // After an accepted body: whether its top level is an object.
     bool TopIsObject() const { return m_bTopObject; }
 
-    // Reading ahead, so that several threads share one long body. A scout
-    // starts at nPos as if a value of an array were due there, with no
-    // member sink; it never opens more than sm_nAheadDepth containers.
-    // TakeOver then goes on where the scout stopped, if this scanner stands
-    // exactly at nPos in that state (true), and is left as it was otherwise.
-    // A scout closing the array it began in stops at the next token, which
-    // this scanner reads itself; so the verdict on the body stays its own.
-    static constexpr int sm_nAheadDepth = 64;
-    void StartAhead(size_t nPos);
-    bool TakeOver(const CJsonScanner& scout, size_t nPos);
-
 private:
     enum class eState : unsigned char { Begin, Value, ArrayFirst, ObjectFirst, Key, Colon, After, Done };
     struct stCursor;
@@ -97,16 +88,11 @@ private:
     eState m_state = eState::Begin;
     bool m_bTopObject = false;
     int m_nDepth = 0;
-    int m_nMaxDepth = sm_nMaxDepth;
     bool m_abObject[sm_nMaxDepth]; // per open container: an object, else an array
 };
 
 // The verdict on a whole body.
 eJsonVerdict ScanJson(const QByteArray& baBody);
-
-// Where a scout may start: the first "{" in p[nFrom, nTo) that follows a
-// "}," there, or nTo. Between rows of records that is where the next row begins.
-size_t JsonRowStart(const uchar* p, size_t nFrom, size_t nTo);
 
 // The decoded text of a string the scanner accepted (between its quotes), as
 // Qt gives it. Without escapes Qt decodes the bytes with QString::fromUtf8,

@@ -30,7 +30,14 @@
 
 #include <sys/resource.h>
 
+#if defined(__linux__)
+#  include <dlfcn.h>
+#  include <pthread.h>
+#  include <sched.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +48,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -155,6 +163,75 @@ long long PeakRssBytes()
 void ResetPeakRss() {}
 #endif
 
+// CPU seconds of the whole process so far, user and system.
+double ProcessCpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Threads started in this process so far: every pthread_create, the
+// library's, libcurl's and Qt's included, passes through the one below.
+std::atomic<long> g_nThreadsStarted{0};
+
+long ThreadsStarted()
+{
+    return g_nThreadsStarted.load();
+}
+
+// Pins the calling thread, and every thread it starts, to one core; false
+// where that cannot be done.
+bool PinToOneCore()
+{
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    for (int nCpu = CPU_SETSIZE - 1; nCpu >= 0; --nCpu) {
+        if (!CPU_ISSET(nCpu, &allowed))
+            continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(nCpu, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+#endif
+    return false;
+}
+
+// Gives the thread back every core the process started with.
+void Unpin(const std::vector<int>& cpus)
+{
+#if defined(__linux__)
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int nCpu : cpus)
+        CPU_SET(nCpu, &all);
+    sched_setaffinity(0, sizeof all, &all);
+#else
+    (void)cpus;
+#endif
+}
+
+std::vector<int> AllowedCpus()
+{
+    std::vector<int> cpus;
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int nCpu = 0; nCpu < CPU_SETSIZE; ++nCpu) {
+            if (CPU_ISSET(nCpu, &allowed))
+                cpus.push_back(nCpu);
+        }
+    }
+#endif
+    return cpus;
+}
+
 // A buffer that a host owns, every page touched, so that it counts towards
 // the baseline and not towards the call.
 std::vector<char> HostBuffer(size_t nSize)
@@ -209,14 +286,26 @@ std::string ServiceId(Shape eShape, size_t nReply)
     return (eShape == Shape::Rows ? "s" : "t") + std::to_string(nReply);
 }
 
+// One database operation of service strService, on pClient or, without
+// one, on the process-wide client.
+void LibOperation(const std::string& strService, std::vector<char>& buf, CHttpInterface* pClient = nullptr)
+{
+    const int nResult = DBDoInterface(strService.c_str(), "web", g_szToken, 1, RequestText().c_str(), buf.data(),
+                                      int(buf.size()), pClient != nullptr, pClient);
+    if (nResult != 0)
+        Fail("DBDoInterface returned " + std::to_string(nResult));
+}
+
 // One database operation whose reply has nReply bytes.
 void LibSelect(size_t nReply, std::vector<char>& buf, Shape eShape = Shape::Rows)
 {
-    const std::string strService = ServiceId(eShape, nReply);
-    const int nResult = DBDoInterface(strService.c_str(), "web", g_szToken, 1, RequestText().c_str(),
-                                      buf.data(), int(buf.size()), false, nullptr);
-    if (nResult != 0)
-        Fail("DBDoInterface returned " + std::to_string(nResult));
+    LibOperation(ServiceId(eShape, nReply), buf);
+}
+
+// A service whose peer sends nReply bytes of rows at nMBps (10^6 bytes a second).
+std::string PacedService(int nMBps, size_t nReply)
+{
+    return "p" + std::to_string(nMBps) + "s" + std::to_string(nReply);
 }
 
 // A query whose reply the library hands back unread: the transport alone.
@@ -268,7 +357,7 @@ size_t GrowWrite(char* pData, size_t nItem, size_t nCount, void* pUser)
 // The same request as the library's transport: a new handle and connection,
 // the same headers, options and time-outs; a POST of the request text, or a
 // GET when strUrl names a query.
-void FloorRequest(const std::string& strUrl, bool bPost, size_t nReply)
+void FloorRequest(const std::string& strUrl, bool bPost, size_t nReply, std::vector<char>* pHostBuf = nullptr)
 {
     const std::string strToken = std::string("Token:") + g_szToken;
     CURL* pCurl = curl_easy_init();
@@ -295,11 +384,21 @@ void FloorRequest(const std::string& strUrl, bool bPost, size_t nReply)
     curl_easy_cleanup(pCurl);
     if (res != CURLE_OK || reply.nSize != nReply)
         Fail("raw curl request failed: " + std::to_string(int(res)));
+    // What a host receives: the reply in its own buffer.
+    if (pHostBuf && pHostBuf->size() >= reply.nSize)
+        std::memcpy(pHostBuf->data(), reply.pData, reply.nSize);
 }
 
-void FloorSelect(size_t nReply, Shape eShape = Shape::Rows)
+void FloorSelect(size_t nReply, Shape eShape = Shape::Rows, std::vector<char>* pHostBuf = nullptr)
 {
-    FloorRequest(ServiceBase() + ServiceId(eShape, nReply) + "/web/Select", true, nReply);
+    FloorRequest(ServiceBase() + ServiceId(eShape, nReply) + "/web/Select", true, nReply, pHostBuf);
+}
+
+// The floor of a host's operation: libcurl receiving the same reply and
+// copying it into the host's buffer.
+void FloorOperation(const std::string& strService, size_t nReply, std::vector<char>& buf)
+{
+    FloorRequest(ServiceBase() + strService + "/web/Select", true, nReply, &buf);
 }
 
 void FloorChannels(size_t nReply)
@@ -639,7 +738,7 @@ std::string Memory(long long nPeak, size_t nPayload)
 
 void PrintTable()
 {
-    std::printf("| case | library | floor | ratio | goal | met | peak memory above baseline |\n");
+    std::printf("| case | library | floor | ratio | goal | met | peak memory above baseline, threads |\n");
     std::printf("|---|---:|---:|---:|---|---|---|\n");
     for (const stRow& row : g_rows) {
         if (!row.strError.empty()) {
@@ -696,7 +795,7 @@ void CaseScale()
         std::vector<char> buf = HostBuffer(size.nBytes + 1);
         const auto times = Race(g_opt.nReps, {
             Timed([&] { LibSelect(size.nBytes, buf); }, size.nCalls),
-            Timed([&] { FloorSelect(size.nBytes); }, size.nCalls),
+            Timed([&] { FloorSelect(size.nBytes, Shape::Rows, &buf); }, size.nCalls),
         });
         const double dLib = times[0] / size.nCalls;
         libBySize[size.nBytes] = dLib;
@@ -856,6 +955,180 @@ void CaseLogBridge()
            times[0] / times[1], "<= 1.05");
 }
 
+// ---- What hosts meet ---------------------------------------------------------
+
+// Per reply: wall time, CPU time of the whole process, threads started.
+struct stLoad
+{
+    double dWall = 0;
+    double dCpu = 0;
+    double dThreads = 0;
+};
+
+using HostCall = std::function<void(int nHost, std::vector<char>& buf)>;
+
+// nHosts host threads (the calling thread itself for one), each making
+// nCalls calls with a buffer of its own. The host threads are the bench's,
+// not the call's: they are not counted.
+stLoad RunHosts(int nHosts, int nCalls, size_t nBuf, const HostCall& fnCall)
+{
+    std::vector<std::vector<char>> bufs;
+    for (int h = 0; h < nHosts; ++h)
+        bufs.push_back(HostBuffer(nBuf));
+    std::atomic<bool> bFailed{false};
+    const auto fnHost = [&](int h) {
+        try {
+            for (int i = 0; i < nCalls; ++i)
+                fnCall(h, bufs[size_t(h)]);
+        } catch (const std::exception&) {
+            bFailed = true;
+        }
+    };
+    const long nThreadsBefore = ThreadsStarted();
+    const double dCpuBefore = ProcessCpuSeconds();
+    const double dWall = Elapsed([&] {
+        if (nHosts == 1) {
+            fnHost(0);
+            return;
+        }
+        std::vector<std::thread> hosts;
+        for (int h = 0; h < nHosts; ++h)
+            hosts.emplace_back(fnHost, h);
+        for (std::thread& host : hosts)
+            host.join();
+    });
+    if (bFailed)
+        Fail("a host thread's call failed");
+    const double dReplies = double(nHosts) * nCalls;
+    stLoad load;
+    load.dWall = dWall / dReplies;
+    load.dCpu = (ProcessCpuSeconds() - dCpuBefore) / dReplies;
+    load.dThreads = double(ThreadsStarted() - nThreadsBefore - (nHosts == 1 ? 0 : nHosts)) / dReplies;
+    return load;
+}
+
+// Library and floor in turn, every other round in reverse order; the
+// median of each figure.
+std::pair<stLoad, stLoad> RaceHosts(int nHosts, int nCalls, size_t nBuf, const HostCall& fnLib,
+                                    const HostCall& fnFloor)
+{
+    RunHosts(nHosts, 1, nBuf, fnLib);
+    RunHosts(nHosts, 1, nBuf, fnFloor);
+    std::vector<stLoad> loads[2];
+    for (int r = 0; r < g_opt.nReps; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            const int i = r % 2 ? 1 - k : k;
+            loads[i].push_back(RunHosts(nHosts, nCalls, nBuf, i == 0 ? fnLib : fnFloor));
+        }
+    }
+    const auto fnMedian = [](const std::vector<stLoad>& v) {
+        std::vector<double> wall, cpu, threads;
+        for (const stLoad& l : v) {
+            wall.push_back(l.dWall);
+            cpu.push_back(l.dCpu);
+            threads.push_back(l.dThreads);
+        }
+        stLoad m;
+        m.dWall = Median(wall);
+        m.dCpu = Median(cpu);
+        m.dThreads = Median(threads);
+        return m;
+    };
+    return {fnMedian(loads[0]), fnMedian(loads[1])};
+}
+
+std::string ThreadsNote(const stLoad& lib, const stLoad& floor)
+{
+    return "threads started per call: library " + Fixed(lib.dThreads, 2) + ", floor " + Fixed(floor.dThreads, 2);
+}
+
+// Wall and CPU time per reply of one setting, as two rows.
+void AddLoadRows(const std::string& strCase, const std::pair<stLoad, stLoad>& loads, const std::string& strWallGoal)
+{
+    const stLoad& lib = loads.first;
+    const stLoad& floor = loads.second;
+    AddRow(strCase + ", wall time per reply", lib.dWall, floor.dWall, lib.dWall / floor.dWall, strWallGoal,
+           ThreadsNote(lib, floor));
+    AddRow(strCase + ", CPU time per reply", lib.dCpu, floor.dCpu, lib.dCpu / floor.dCpu, "");
+}
+
+// Host threads side by side, each with a client of its own, on 1 MiB replies.
+void CaseHosts()
+{
+    const std::string strService = ServiceId(Shape::Rows, g_nMiB);
+    for (const int nHosts : {4, 16}) {
+        std::vector<CHttpInterface*> clients;
+        for (int h = 0; h < nHosts; ++h) {
+            CHttpInterface* pClient = DBInitex(ServiceBase().c_str(), true);
+            if (!pClient)
+                Fail("DBInitex failed against " + ServiceBase());
+            clients.push_back(pClient);
+        }
+        const auto loads = RaceHosts(
+            nHosts, 10, g_nMiB + 1, [&](int h, std::vector<char>& buf) { LibOperation(strService, buf, clients[size_t(h)]); },
+            [&](int, std::vector<char>& buf) { FloorOperation(strService, g_nMiB, buf); });
+        for (CHttpInterface* pClient : clients)
+            DoRelease(true, pClient);
+        AddLoadRows("7 host threads: " + std::to_string(nHosts) + " × DBDoInterface 1 MiB of rows", loads,
+                    nHosts == 16 ? "<= 1.60" : "");
+    }
+}
+
+// One host thread behind a peer that sends at a link's speed.
+void CasePaced()
+{
+    InitClient();
+    const size_t nReply = 16 * g_nMiB;
+    for (const int nMBps : {125, 1000}) {
+        const std::string strService = PacedService(nMBps, nReply);
+        const auto loads = RaceHosts(
+            1, nMBps == 125 ? 2 : 4, nReply + 1, [&](int, std::vector<char>& buf) { LibOperation(strService, buf); },
+            [&](int, std::vector<char>& buf) { FloorOperation(strService, nReply, buf); });
+        AddLoadRows("8 paced peer: DBDoInterface 16 MiB of rows sent at " + std::to_string(nMBps) + " MB/s", loads,
+                    nMBps == 125 ? "<= 1.02" : "");
+    }
+}
+
+// The process held to one core, as under taskset or a cgroup of one CPU.
+void CaseOneCore()
+{
+    const std::vector<int> cpus = AllowedCpus();
+    if (!PinToOneCore())
+        Fail("cannot pin the bench to one core here");
+    try {
+        InitClient();
+        static const stSize s_sizes[] = {{"1 MiB", g_nMiB, 20}, {"16 MiB", 16 * g_nMiB, 2}};
+        for (const stSize& size : s_sizes) {
+            const std::string strService = ServiceId(Shape::Rows, size.nBytes);
+            const auto loads = RaceHosts(
+                1, size.nCalls, size.nBytes + 1, [&](int, std::vector<char>& buf) { LibOperation(strService, buf); },
+                [&](int, std::vector<char>& buf) { FloorOperation(strService, size.nBytes, buf); });
+            AddLoadRows(std::string("9 one core: DBDoInterface ") + size.szName + " of rows", loads,
+                        size.nBytes == 16 * g_nMiB ? "<= 1.30" : "");
+        }
+    } catch (...) {
+        Unpin(cpus);
+        throw;
+    }
+    Unpin(cpus);
+}
+
+// Reply size against time, library and floor, for the picture: one
+// "SWEEP <bytes> <library seconds> <floor seconds>" line per size.
+void CaseSweep()
+{
+    InitClient();
+    for (size_t nBytes = g_nKiB; nBytes <= 64 * g_nMiB; nBytes *= 4) {
+        const int nCalls = int(std::min<size_t>(200, std::max<size_t>(1, 32 * g_nMiB / nBytes)));
+        const std::string strService = ServiceId(Shape::Rows, nBytes);
+        const auto loads = RaceHosts(
+            1, nCalls, nBytes + 1, [&](int, std::vector<char>& buf) { LibOperation(strService, buf); },
+            [&](int, std::vector<char>& buf) { FloorOperation(strService, nBytes, buf); });
+        std::printf("SWEEP %zu %.9f %.9f\n", nBytes, loads.first.dWall, loads.second.dWall);
+        std::fflush(stdout);
+    }
+}
+
 bool ParseOptions(const QStringList& args, std::string* pMemoryCase)
 {
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -898,7 +1171,7 @@ int main(int argc, char** argv)
     if (!ParseOptions(app.arguments(), &strMemoryCase)) {
         std::fprintf(stderr,
                      "usage: bench_client --http PORT [--ftp PORT --ftp-user U --ftp-password P --ftp-root DIR]\n"
-                     "                    [--log-library PATH] [--reps N] [--only small|scale|httpfile|ftp|pinyin|log]\n"
+                     "                    [--log-library PATH] [--reps N] [--only small|scale|httpfile|ftp|pinyin|log|hosts|paced|onecore|sweep]\n"
                      "       bench_client --http PORT [--log-library PATH] --count-case NAME [--times N]\n");
         return 2;
     }
@@ -915,7 +1188,19 @@ int main(int argc, char** argv)
     };
     static const stCase s_cases[] = {{"small", CaseSmall, false}, {"scale", CaseScale, false},
                                      {"httpfile", CaseHttpFile, false}, {"ftp", CaseFtp, true},
-                                     {"pinyin", CasePinyin, false}, {"log", CaseLogBridge, false}};
+                                     {"pinyin", CasePinyin, false}, {"log", CaseLogBridge, false},
+                                     {"hosts", CaseHosts, false}, {"paced", CasePaced, false},
+                                     {"onecore", CaseOneCore, false}};
+    // The sweep only feeds the picture (scripts/bench --plot): not part of a full run.
+    if (g_opt.strOnly == QLatin1String("sweep")) {
+        try {
+            CaseSweep();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sweep failed: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
     for (const stCase& c : s_cases) {
         if (!g_opt.strOnly.isEmpty() && g_opt.strOnly != QLatin1String(c.szName))
             continue;
@@ -940,3 +1225,15 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+#if defined(__linux__)
+// Counts every thread the process starts, then starts it as asked.
+extern "C" int pthread_create(pthread_t* pThread, const pthread_attr_t* pAttr, void* (*fnStart)(void*),
+                              void* pArg) __THROWNL
+{
+    using RealCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const RealCreate s_fnReal = reinterpret_cast<RealCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+    g_nThreadsStarted.fetch_add(1);
+    return s_fnReal(pThread, pAttr, fnStart, pArg);
+}
+#endif

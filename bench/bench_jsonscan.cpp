@@ -1,13 +1,15 @@
-// Throughput of the validating JSON scanner alone, on one core, over 16 MiB
-// of the bench's reply of rows and of the same reply as one string member:
-// the bare verdict, and the envelope's read (the scanner with its sink). Run
-// by hand in a Release build; bench_jsonscan_portable is the same with the
+// Throughput of the validating JSON scanner alone, on one core, over four
+// shapes of 16 MiB: rows of records as a select returns them, long strings,
+// number-heavy arrays and nested objects of 20 members; besides the bare
+// verdict, the envelope's read (the scanner with its sink) of the rows and
+// of one long string member. Run by hand in a Release build, pinned to one
+// core (`taskset -c N`); bench_jsonscan_portable is the same with the
 // portable form of the scanner.
 //
-// Beside them, for scale, two other readers of the same rows: Qt's own
-// (QJsonDocument::fromJson, whose verdicts the scanner keeps) and, when
-// libsimdjson-dev is installed, simdjson's validating parse with the widest
-// SIMD this processor has. What the scanner could still gain shows there.
+// Beside each shape, for scale, two other readers of the same bytes: Qt's
+// own (QJsonDocument::fromJson, whose verdicts the scanner keeps) and, when
+// libsimdjson-dev is installed, simdjson's validating DOM parse with the
+// widest SIMD this processor has.
 #include "benchdata.h"
 #include "envelope.h"
 #include "jsonscan.h"
@@ -27,17 +29,21 @@ namespace {
 
 const size_t g_nReplyBytes = 16u << 20;
 
-const QByteArray& Rows()
+enum eShape { Rows, LongStrings, Numbers, Nested, OneString };
+
+const QByteArray& Body(int nShape)
 {
-    static const QByteArray ba = QByteArray::fromStdString(vbench::ServiceReply(g_nReplyBytes));
-    return ba;
+    static const QByteArray s_aBodies[] = {
+        QByteArray::fromStdString(vbench::ServiceReply(g_nReplyBytes)),
+        QByteArray::fromStdString(vbench::LongStrings(g_nReplyBytes)),
+        QByteArray::fromStdString(vbench::NumberArrays(g_nReplyBytes)),
+        QByteArray::fromStdString(vbench::NestedObjects(g_nReplyBytes)),
+        QByteArray::fromStdString(vbench::ServiceReplyString(g_nReplyBytes)),
+    };
+    return s_aBodies[nShape];
 }
 
-const QByteArray& OneString()
-{
-    static const QByteArray ba = QByteArray::fromStdString(vbench::ServiceReplyString(g_nReplyBytes));
-    return ba;
-}
+const char* const g_aszShapes[] = {"rows", "long strings", "numbers", "nested objects", "one string"};
 
 // Times fnRead, which reads nBytes and says whether they were accepted.
 template <typename FnRead>
@@ -52,14 +58,18 @@ void ReadEach(benchmark::State& state, int nBytes, const char* szRefused, FnRead
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(nBytes));
 }
 
-void ScanVerdict(benchmark::State& state, const QByteArray& baBody)
+void BM_ScanJson(benchmark::State& state)
 {
+    const QByteArray& baBody = Body(int(state.range(0)));
+    state.SetLabel(g_aszShapes[state.range(0)]);
     ReadEach(state, baBody.size(), "the reply was not accepted",
              [&] { return ScanJson(baBody) == eJsonVerdict::Accepted; });
 }
 
-void ScanEnvelopeOf(benchmark::State& state, const QByteArray& baBody)
+void BM_ScanEnvelope(benchmark::State& state)
 {
+    const QByteArray& baBody = Body(int(state.range(0)));
+    state.SetLabel(g_aszShapes[state.range(0)]);
     ReadEach(state, baBody.size(), "the envelope was not read", [&] {
         stEnvelope env;
         if (!ScanEnvelope(baBody, env) || !env.bHasCode)
@@ -69,34 +79,30 @@ void ScanEnvelopeOf(benchmark::State& state, const QByteArray& baBody)
     });
 }
 
-void BM_ScanJsonRows(benchmark::State& state) { ScanVerdict(state, Rows()); }
-void BM_ScanJsonString(benchmark::State& state) { ScanVerdict(state, OneString()); }
-void BM_ScanEnvelopeRows(benchmark::State& state) { ScanEnvelopeOf(state, Rows()); }
-void BM_ScanEnvelopeString(benchmark::State& state) { ScanEnvelopeOf(state, OneString()); }
-
-void BM_QtFromJsonRows(benchmark::State& state)
+void BM_QtFromJson(benchmark::State& state)
 {
-    ReadEach(state, Rows().size(), "Qt refused the reply", [] { return !QJsonDocument::fromJson(Rows()).isNull(); });
+    const QByteArray& baBody = Body(int(state.range(0)));
+    state.SetLabel(g_aszShapes[state.range(0)]);
+    ReadEach(state, baBody.size(), "Qt refused the reply", [&] { return !QJsonDocument::fromJson(baBody).isNull(); });
 }
 
 #ifdef VESK_BENCH_SIMDJSON
 // The whole document is validated and laid out on simdjson's tape; its
 // verdicts are not Qt's, so it only gives a scale.
-void BM_SimdjsonDomRows(benchmark::State& state)
+void BM_SimdjsonDom(benchmark::State& state)
 {
-    const simdjson::padded_string body(Rows().constData(), size_t(Rows().size()));
+    const QByteArray& baBody = Body(int(state.range(0)));
+    const simdjson::padded_string body(baBody.constData(), size_t(baBody.size()));
     simdjson::dom::parser parser;
-    state.SetLabel(simdjson::get_active_implementation()->name());
-    ReadEach(state, Rows().size(), "simdjson refused the reply", [&] { return !parser.parse(body).error(); });
+    state.SetLabel(std::string(g_aszShapes[state.range(0)]) + ", " + simdjson::get_active_implementation()->name());
+    ReadEach(state, baBody.size(), "simdjson refused the reply", [&] { return !parser.parse(body).error(); });
 }
-BENCHMARK(BM_SimdjsonDomRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SimdjsonDom)->DenseRange(Rows, Nested)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 #endif
 
-BENCHMARK(BM_QtFromJsonRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ScanJsonRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ScanJsonString)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ScanEnvelopeRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ScanEnvelopeString)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ScanJson)->DenseRange(Rows, OneString)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_QtFromJson)->DenseRange(Rows, Nested)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ScanEnvelope)->Arg(Rows)->Arg(OneString)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 } // namespace
 

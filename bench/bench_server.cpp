@@ -7,10 +7,12 @@
 //   POST /t<size>/<type>/<op>     the same with one string member instead of rows
 //   GET  /s<size>/getchannels     the rows envelope again, for a query read unparsed
 //   GET  /file/<size>             <size> bytes of a fixed pattern
+//   POST /p<MB/s>s<size>/<type>/<op>  the rows envelope, sent at <MB/s> (10^6 bytes a second)
 #include "benchdata.h"
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,24 @@ void Serve(httplib::Response& res, const Body& body, const char* szType)
                              });
 }
 
+// Streams the body in slices, each sent no earlier than the rate allows, as
+// a peer behind a link of that speed would.
+void ServePaced(httplib::Response& res, const Body& body, double dBytesPerSecond)
+{
+    const auto start = std::make_shared<std::chrono::steady_clock::time_point>();
+    res.set_content_provider(body->size(), "application/json",
+                             [body, start, dBytesPerSecond](size_t nOffset, size_t nLength, httplib::DataSink& sink) {
+                                 if (nOffset == 0)
+                                     *start = std::chrono::steady_clock::now();
+                                 const size_t nSlice = std::min<size_t>(nLength, 64 * 1024);
+                                 std::this_thread::sleep_until(
+                                     *start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(double(nOffset) / dBytesPerSecond)));
+                                 sink.write(body->data() + nOffset, nSlice);
+                                 return true;
+                             });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -84,6 +104,9 @@ int main(int argc, char** argv)
     });
     svr.Post(R"(/t(\d+)/[^/]+/[^/]+)", [&cache](const httplib::Request& req, httplib::Response& res) {
         Serve(res, cache.StringEnvelope(std::stoull(req.matches[1].str())), "application/json");
+    });
+    svr.Post(R"(/p(\d+)s(\d+)/[^/]+/[^/]+)", [&cache](const httplib::Request& req, httplib::Response& res) {
+        ServePaced(res, cache.Envelope(std::stoull(req.matches[2].str())), 1e6 * std::stod(req.matches[1].str()));
     });
     svr.Get(R"(/s(\d+)/getchannels)", [&cache](const httplib::Request& req, httplib::Response& res) {
         Serve(res, cache.Envelope(std::stoull(req.matches[1].str())), "application/json");

@@ -86,6 +86,99 @@ inline std::string MixedText(size_t nBytes)
     return str;
 }
 
+// The envelope around a payload of values made by fnValue(n), n from 1 on,
+// separated by commas, to exactly nSize bytes (padded as ServiceReply is).
+template <typename FnValue>
+std::string EnvelopeOf(size_t nSize, FnValue fnValue)
+{
+    static const char szHead[] = "{\"code\":0,\"message\":\"\",\"rows\":[";
+    static const char szTail[] = "],\"pad\":\"\"}";
+    const size_t nTail = sizeof(szTail) - 1;
+    std::string str(szHead);
+    str.reserve(nSize);
+    std::string strValue;
+    for (unsigned n = 1;; ++n) {
+        strValue = n == 1 ? "" : ",";
+        fnValue(n, strValue);
+        if (str.size() + strValue.size() + nTail > nSize)
+            break;
+        str += strValue;
+    }
+    str += "],\"pad\":\"";
+    str.append(nSize > str.size() + 2 ? nSize - str.size() - 2 : 0, 'x');
+    str += "\"}";
+    return str;
+}
+
+// Long strings: rows of texts of about 4 KiB, ASCII words between ideographs.
+inline std::string LongStrings(size_t nSize)
+{
+    const std::string strText = MixedText(64 * 1024);
+    return EnvelopeOf(nSize, [&](unsigned n, std::string& str) {
+        const size_t nFrom = (n * 977u) % (strText.size() - 5000);
+        size_t nStart = nFrom;
+        while ((static_cast<unsigned char>(strText[nStart]) & 0xC0) == 0x80)
+            ++nStart;
+        size_t nEnd = nStart + 4000;
+        while ((static_cast<unsigned char>(strText[nEnd]) & 0xC0) == 0x80)
+            ++nEnd;
+        str += '"';
+        str.append(strText, nStart, nEnd - nStart);
+        str += '"';
+    });
+}
+
+// Number-heavy arrays: rows of 16 numbers, integers, fractions and exponents.
+inline std::string NumberArrays(size_t nSize)
+{
+    return EnvelopeOf(nSize, [](unsigned n, std::string& str) {
+        char sz[64];
+        str += '[';
+        for (unsigned i = 0; i < 16; ++i) {
+            const unsigned v = n * 16 + i;
+            switch (i % 4) {
+            case 0: std::snprintf(sz, sizeof sz, "%u", v * 2654435761u); break;
+            case 1: std::snprintf(sz, sizeof sz, "-%u.%02u", v % 100000, v % 100); break;
+            case 2: std::snprintf(sz, sizeof sz, "%u.%06ue%d", v % 10, v % 1000000, int(v % 40) - 20); break;
+            default: std::snprintf(sz, sizeof sz, "%u", v % 1000); break;
+            }
+            if (i)
+                str += ',';
+            str += sz;
+        }
+        str += ']';
+    });
+}
+
+// Nested objects: rows of 20 members, two of them objects of 20 members.
+inline std::string NestedObjects(size_t nSize)
+{
+    const auto members = [](unsigned n, unsigned nDepth, std::string& str, const auto& self) -> void {
+        char sz[96];
+        str += '{';
+        for (unsigned i = 0; i < 20; ++i) {
+            if (i)
+                str += ',';
+            std::snprintf(sz, sizeof sz, "\"field_%u\":", i);
+            str += sz;
+            if (nDepth == 0 && (i == 7 || i == 15)) {
+                self(n + i, 1, str, self);
+                continue;
+            }
+            switch (i % 5) {
+            case 0: std::snprintf(sz, sizeof sz, "%u", n * 31 + i); break;
+            case 1: std::snprintf(sz, sizeof sz, "\"value %u\"", n + i); break;
+            case 2: std::snprintf(sz, sizeof sz, "%s", (n + i) % 2 ? "true" : "null"); break;
+            case 3: std::snprintf(sz, sizeof sz, "%u.25", (n + i) % 1000); break;
+            default: std::snprintf(sz, sizeof sz, "\"名称%u\"", n % 97); break;
+            }
+            str += sz;
+        }
+        str += '}';
+    };
+    return EnvelopeOf(nSize, [&](unsigned n, std::string& str) { members(n, 0, str, members); });
+}
+
 } // namespace vbench
 
 #endif

@@ -1,8 +1,7 @@
 // The fast envelope reader against a whole QJsonDocument, for arbitrary
 // bytes: every field must agree, whether the fast reader decided the body
 // itself or handed it on, and whether it read the body at once or while it
-// arrived (one byte at a time, and in pieces whose sizes the input picks),
-// with or without scouts started ahead at the row starts.
+// arrived (one byte at a time, and in pieces whose sizes the input picks).
 #include "envelope.h"
 #include "envelopeqt5.h"
 #include "fuzzsupport.h"
@@ -107,28 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         }
         piecewise = bDecided ? reader.Finish(baBody) : ThroughQt([&] { return reader.Finish(baBody); });
     }
-    // Scouts at every row start, each read to the next, as the reading threads do.
-    stEnvelope scouted;
-    {
-        const uchar* p = reinterpret_cast<const uchar*>(pData);
-        CEnvelopeReader reader;
-        for (size_t nAt = JsonRowStart(p, 0, nSize); nAt < nSize;) {
-            const size_t nTo = JsonRowStart(p, nAt + 1, nSize);
-            if (nAt > reader.Resumed())
-                reader.Feed(baBody.constData(), nAt);
-            CJsonScanner scout;
-            scout.StartAhead(nAt);
-            scout.Run(p, nTo, false);
-            reader.TakeOver(scout, nAt);
-            nAt = nTo;
-        }
-        scouted = bDecided ? reader.Finish(baBody) : ThroughQt([&] { return reader.Finish(baBody); });
-    }
-    if (!(bytewise == expected) || !(piecewise == expected) || !(scouted == expected)) {
+    if (!(bytewise == expected) || !(piecewise == expected)) {
         Dump("Qt", expected);
         Dump("read one byte at a time", bytewise);
         Dump("read in pieces", piecewise);
-        Dump("read with scouts", scouted);
         std::abort();
     }
     if (!(actual == expected) || (bDecided && !(scanned == expected))) {

@@ -1,8 +1,7 @@
 // The validating JSON scanner against Qt 5.15's verdict (QJsonDocument, or
 // on Qt 6 the library's Qt 5.15 reading), for arbitrary bytes: wherever the
 // scanner decides, it must decide as Qt does, and it must give the same
-// verdict read at once, one byte at a time, in pieces the input picks, and
-// with scouts started ahead at every row start or at a place the input picks.
+// verdict read at once, one byte at a time and in pieces the input picks.
 #include "envelopeqt5.h"
 #include "jsonscan.h"
 
@@ -40,24 +39,6 @@ eJsonVerdict ScanInPieces(const uint8_t* pData, size_t nSize, NextSize nextSize)
     return scanner.Run(pData, nSize, true);
 }
 
-// Scouts started at the given places, each read to the next one (or the
-// end) and taken over where the reader can, as the reading threads do.
-template <typename NextStart>
-eJsonVerdict ScanWithScouts(const uint8_t* pData, size_t nSize, NextStart nextStart)
-{
-    CJsonScanner reader;
-    for (size_t nAt = nextStart(0); nAt < nSize; nAt = nextStart(nAt + 1)) {
-        const size_t nTo = nextStart(nAt + 1);
-        if (nAt > reader.Resumed() && reader.Run(pData, nAt, false) != eJsonVerdict::More)
-            break;
-        CJsonScanner scout;
-        scout.StartAhead(nAt);
-        scout.Run(pData, nTo, false);
-        reader.TakeOver(scout, nAt);
-    }
-    return reader.Run(pData, nSize, true);
-}
-
 [[noreturn]] void Differs(const char* szWhat, eJsonVerdict a, eJsonVerdict b)
 {
     std::fprintf(stderr, "%s: %d against %d (0 accepted, 1 refused, 2 unsure, 3 more)\n", szWhat,
@@ -89,14 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     });
     if (piecewise != atOnce)
         Differs("in pieces against at once", piecewise, atOnce);
-    const eJsonVerdict rowScouts =
-        ScanWithScouts(pData, nSize, [&](size_t n) { return n < nSize ? JsonRowStart(pData, n, nSize) : nSize; });
-    if (rowScouts != atOnce)
-        Differs("scouts at the row starts against at once", rowScouts, atOnce);
-    const size_t nPicked = nSize ? (pData[0] * 257u + pData[nSize - 1]) % (nSize + 1) : 0;
-    const eJsonVerdict pickedScout =
-        ScanWithScouts(pData, nSize, [&](size_t n) { return n <= nPicked ? nPicked : nSize; });
-    if (pickedScout != atOnce)
-        Differs("a scout at a picked place against at once", pickedScout, atOnce);
     return 0;
 }

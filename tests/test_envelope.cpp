@@ -382,31 +382,3 @@ TEST(Envelope, BodyReadInPiecesMatchesBodyReadAtOnce)
     }
 }
 
-// A scout started ahead anywhere and taken over where the reader can: the
-// envelope stays that of the body read at once, members after the rows and
-// a repeated member left to Qt included.
-TEST(Envelope, ScoutsTakenOverKeepTheEnvelope)
-{
-    const std::vector<QByteArray> bodies = {
-        "{\"rows\":[{\"a\":1},{\"b\":\"},{\"},{}],\"code\":7,\"message\":\"m\\n\"}",
-        "{\"code\":0,\"rows\":[{},{\"x\":[{},{}]},{}],\"token\":\"t\"}",
-        "{\"code\":0,\"rows\":[{},{}],\"code\":3}",
-        "[{\"code\":1},{\"code\":2}]",
-        "{\"rows\":[{},{\"a\":tru}],\"code\":0}",
-    };
-    for (const QByteArray& baBody : bodies) {
-        SCOPED_TRACE(baBody.toStdString());
-        const stEnvelope expected = ReadEnvelopeQt(baBody);
-        const uchar* p = reinterpret_cast<const uchar*>(baBody.constData());
-        const size_t nSize = static_cast<size_t>(baBody.size());
-        for (size_t nAt = 0; nAt <= nSize; ++nAt) {
-            CEnvelopeReader reader;
-            reader.Feed(baBody.constData(), nAt);
-            CJsonScanner scout;
-            scout.StartAhead(nAt);
-            scout.Run(p, nSize, false);
-            reader.TakeOver(scout, nAt);
-            ASSERT_EQ(reader.Finish(baBody), expected) << "scout at " << nAt;
-        }
-    }
-}

@@ -337,6 +337,42 @@ TEST(JsonScan, LongRunsEndWhereTheirFirstStopIs)
     }
 }
 
+// Long runs of text that is not ASCII are judged 16 bytes at a time: a
+// sequence that breaks the rule, one at the edges of the rule and one that
+// ends the run, at every place relative to the blocks, after a run that
+// began with a character and before one that goes on, read at once, one
+// byte at a time and cut anywhere. Qt's verdict is the same.
+TEST(JsonScan, LongTextJudgedInBlocksKeepsTheVerdict)
+{
+    static const struct
+    {
+        const char* szName;
+        std::string strInsert;
+        bool bValid;
+    } s_inserts[] = {
+        {"two-byte edges", "\xC2\x80\xDF\xBF", true}, {"three-byte edges", "\xE0\xA0\x80\xED\x9F\xBF\xEF\xBF\xBF", true},
+        {"four-byte edges", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true}, {"escaped quote", "\\\"", true},
+        {"\\u escape", "\\u4e2d", true}, {"control byte", "\x01", true},
+        {"lone continuation", "\x80", false}, {"overlong two bytes", "\xC0\x80", false},
+        {"overlong C1", "\xC1\xBF", false}, {"overlong three bytes", "\xE0\x9F\xBF", false},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", false}, {"encoded surrogate", "\xED\xA0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false}, {"F5 lead byte", "\xF5\x80\x80\x80", false},
+        {"FF byte", "\xFF", false}, {"lead byte then ASCII", "\xE4x\xAD", false},
+        {"a continuation too many", "\xC3\xA9\xA9", false}, {"cut four bytes, then a lead", "\xF0\x9F\x98\xE4\xB8\xAD", false},
+    };
+    std::string strAfter;
+    while (strAfter.size() < 40)
+        strAfter += "\xE4\xB8\xAD";
+    for (const auto& insert : s_inserts) {
+        for (size_t nAscii = 0; nAscii <= 40; ++nAscii) {
+            const std::string strBody = "[\"\xE4\xB8\xAD" + std::string(nAscii, 'a') + "\xC3\xA9\xF0\x9F\x98\x80"
+                + insert.strInsert + strAfter + "\"]";
+            ExpectVerdict(std::string(insert.szName) + " after " + std::to_string(nAscii) + " ASCII bytes", strBody,
+                          insert.bValid ? eJsonVerdict::Accepted : eJsonVerdict::Refused);
+        }
+    }
+}
+
 // Every prefix of a valid body is refused as a whole body and waits for more
 // while it arrives; the body itself is accepted however it was cut.
 TEST(JsonScan, BodyInPiecesGetsTheVerdictOfTheWholeBody)
@@ -361,95 +397,53 @@ TEST(JsonScan, BodyInPiecesGetsTheVerdictOfTheWholeBody)
     EXPECT_EQ(ScanInPieces(strBody, growing), eJsonVerdict::Accepted);
 }
 
-namespace {
-
-// A scout started ahead at nAt and taken over there: the verdict of the
-// whole body, whether the reader could take the scout over or not.
-eJsonVerdict ScanWithScoutAt(const std::string& strBody, size_t nAt, bool& bTaken)
-{
-    const uchar* p = reinterpret_cast<const uchar*>(strBody.data());
-    CJsonScanner reader;
-    bTaken = false;
-    if (reader.Run(p, nAt, false) != eJsonVerdict::More)
-        return reader.Run(p, strBody.size(), true);
-    CJsonScanner scout;
-    scout.StartAhead(nAt);
-    scout.Run(p, strBody.size(), false);
-    bTaken = reader.TakeOver(scout, nAt);
-    return reader.Run(p, strBody.size(), true);
-}
-
-} // namespace
-
-// However a body is split between the reader and a scout started ahead at
-// any place of it, the verdict is that of the body read at once: a scout
-// that started inside a string, in an object or too deep is not taken over,
-// and one that reached the end of its array, a limit of depth or a token it
-// cannot judge hands what follows back to the reader.
-TEST(JsonScan, ScoutTakenOverAnywhereKeepsTheVerdict)
+// Rows of records, deep nesting and tokens cut anywhere: read at once and
+// in two pieces split at every place, the verdict is the one given.
+TEST(JsonScan, RowsAndDepthsCutAnywhereKeepTheVerdict)
 {
     const std::string strDeep(1000, '[');
     const std::string strDeepEnd(1000, ']');
-    struct ScoutRow
+    struct Row
     {
         const char* szName;
         std::string strBody;
         eJsonVerdict verdict;
-        bool bTakenSomewhere;
     };
-    const ScoutRow rows[] = {
+    const Row rows[] = {
         {"rows in an object", "{\"code\":0,\"rows\":[{\"a\":1},{\"b\":[1,2.5e3]},{\"c\":\"x\"}]}",
-         eJsonVerdict::Accepted, true},
-        {"rows at the top", "[{},{\"a\":{}},{}, {} ,{\"z\":null}]", eJsonVerdict::Accepted, true},
+         eJsonVerdict::Accepted},
+        {"rows at the top", "[{},{\"a\":{}},{}, {} ,{\"z\":null}]", eJsonVerdict::Accepted},
         {"row starts inside a string", "{\"m\":\"},{\\\"a\\\":1},{\",\"rows\":[{},{}]}",
-         eJsonVerdict::Accepted, true},
-        {"a value in an object, not in an array", "{\"a\":{},\"b\":{}}", eJsonVerdict::Accepted, false},
+         eJsonVerdict::Accepted},
+        {"a value in an object, not in an array", "{\"a\":{},\"b\":{}}", eJsonVerdict::Accepted},
         {"the array closes, members follow",
-         "{\"rows\":[{},{\"y\":[]}],\"x\":[{},{\"y\":2}],\"code\":1}", eJsonVerdict::Accepted, true},
-        {"the top array closes, bytes follow", "[{},{}] x", eJsonVerdict::Refused, true},
-        {"the top array closes, blanks follow", "[{},{}] \n", eJsonVerdict::Accepted, true},
-        {"a bad literal after a row start", "[{},{\"a\":tru},{}]", eJsonVerdict::Refused, true},
-        {"a bad byte after a row start", "[{},{\"a\":\"\xC3\x28\"},{}]", eJsonVerdict::Refused, true},
-        {"an escape Qt reads oddly", "[{},{\"a\":\"\\\xC3\xA9\"},{}]", eJsonVerdict::Unsure, true},
-        {"numbers of every length", "[{},{\"a\":12345},{\"b\":-0.5},{\"c\":1e400}]", eJsonVerdict::Refused, true},
-        {"a close that does not match", "[{},{}}", eJsonVerdict::Refused, true},
-        {"the end before the close", "[{},{}", eJsonVerdict::Refused, true},
-        {"rows too deep to take over", strDeep + "{},{}" + strDeepEnd, eJsonVerdict::Accepted, false},
-        {"deeper than the scout may go", "[[{},{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}]]",
-         eJsonVerdict::Accepted, true},
-        {"past the limit of depth, inside the scout's reach",
+         "{\"rows\":[{},{\"y\":[]}],\"x\":[{},{\"y\":2}],\"code\":1}", eJsonVerdict::Accepted},
+        {"the top array closes, bytes follow", "[{},{}] x", eJsonVerdict::Refused},
+        {"the top array closes, blanks follow", "[{},{}] \n", eJsonVerdict::Accepted},
+        {"a bad literal after a row start", "[{},{\"a\":tru},{}]", eJsonVerdict::Refused},
+        {"a bad byte after a row start", "[{},{\"a\":\"\xC3\x28\"},{}]", eJsonVerdict::Refused},
+        {"an escape Qt reads oddly", "[{},{\"a\":\"\\\xC3\xA9\"},{}]", eJsonVerdict::Unsure},
+        {"numbers of every length", "[{},{\"a\":12345},{\"b\":-0.5},{\"c\":1e400}]", eJsonVerdict::Refused},
+        {"a close that does not match", "[{},{}}", eJsonVerdict::Refused},
+        {"the end before the close", "[{},{}", eJsonVerdict::Refused},
+        {"rows deep down", strDeep + "{},{}" + strDeepEnd, eJsonVerdict::Accepted},
+        {"deep inside a row", "[[{},{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}]]",
+         eJsonVerdict::Accepted},
+        {"past the limit of depth inside a row",
          std::string(960, '[') + "{},{\"a\":" + std::string(70, '[') + std::string(70, ']') + "}"
              + std::string(960, ']'),
-         eJsonVerdict::Refused, true},
+         eJsonVerdict::Refused},
         {"just inside the limit of depth",
          std::string(960, '[') + "{},{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}"
              + std::string(960, ']'),
-         eJsonVerdict::Accepted, true},
+         eJsonVerdict::Accepted},
     };
-    for (const ScoutRow& row : rows) {
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.szName);
         ASSERT_EQ(Scan(row.strBody), row.verdict);
-        bool bTakenSomewhere = false;
-        for (size_t nAt = 0; nAt <= row.strBody.size(); ++nAt) {
-            bool bTaken = false;
-            ASSERT_EQ(ScanWithScoutAt(row.strBody, nAt, bTaken), row.verdict) << "scout at " << nAt;
-            bTakenSomewhere |= bTaken;
-        }
-        EXPECT_EQ(bTakenSomewhere, row.bTakenSomewhere);
+        for (size_t nAt = 0; nAt <= row.strBody.size(); ++nAt)
+            ASSERT_EQ(ScanInPieces(row.strBody, {nAt}), row.verdict) << "cut at " << nAt;
     }
-}
-
-// A scout may start only at a row of records that follows another one.
-TEST(JsonScan, RowStartsAreWhereARecordFollowsARecord)
-{
-    const std::string strRows = "[{},{\"a\":\"},\"},{}],{,},{";
-    const uchar* p = reinterpret_cast<const uchar*>(strRows.data());
-    EXPECT_EQ(JsonRowStart(p, 0, strRows.size()), 4u);
-    EXPECT_EQ(JsonRowStart(p, 5, strRows.size()), 15u);
-    EXPECT_EQ(JsonRowStart(p, 16, strRows.size()), 23u);
-    EXPECT_EQ(JsonRowStart(p, 16, 23), 23u);
-    EXPECT_EQ(JsonRowStart(p, 0, 3), 3u); // the "," and the "{" must lie before the end too
-    EXPECT_EQ(JsonRowStart(p, 3, 10), 10u);
 }
 
 // The members of a top-level object reach the sink once each, in order,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace vesktest;
 
@@ -279,10 +280,10 @@ void ExpectReadAsAtOnce(const std::string& strUrl, const std::string& strExpecte
 
 } // namespace
 
-// A body from 256 KiB on is read on a thread of its own while it arrives,
-// with scouts reading rows ahead: every verdict and member is that of the
-// body read at once, wherever the rows begin and whatever lies in them.
-TEST(CurlReadAsideThreads, LargeBodiesGetTheVerdictOfTheBodyReadAtOnce)
+// A large body is read piece by piece in the write callback while it
+// arrives: every verdict and member is that of the body read at once,
+// wherever the rows begin and whatever lies in them.
+TEST(CurlLargeBodies, GetTheVerdictOfTheBodyReadAtOnce)
 {
     const size_t nMiB = 1024 * 1024;
     const std::string strRows = RowsEnvelope(3 * nMiB);
@@ -294,7 +295,7 @@ TEST(CurlReadAsideThreads, LargeBodiesGetTheVerdictOfTheBodyReadAtOnce)
     strBadMiddle[strRows.find("\"name\"", 3 * nMiB / 2)] = '#';
     std::string strOddLate = strRows;
     strOddLate.replace(strRows.find("用户", 5 * nMiB / 2), 6, "\\\xC3\xA9\xC3\xA9");
-    // Row starts inside a string, where scouts start and are not taken over.
+    // Text that looks like rows, inside a long string.
     std::string strRowsInString = "{\"message\":\"";
     while (strRowsInString.size() < nMiB)
         strRowsInString += "},{\\\"id\\\":1";
@@ -339,10 +340,10 @@ TEST(CurlReadAsideThreads, LargeBodiesGetTheVerdictOfTheBodyReadAtOnce)
     }
 }
 
-// Without a stated length the body grows while the thread reads it, and the
-// thread lets go of it at each move; a peer that sends slowly in small pieces
-// keeps the thread waiting. Either way the body read at once comes out.
-TEST(CurlReadAsideThreads, BodiesThatGrowOrArriveSlowly)
+// Without a stated length the body grows, and moves, while it is read; a
+// peer that sends slowly in small pieces cuts tokens everywhere. Either way
+// the body read at once comes out.
+TEST(CurlLargeBodies, GrowOrArriveSlowly)
 {
     const std::string strBody = RowsEnvelope(3 * 1024 * 1024);
     // Chunked: curl takes no length from the header beside it.
@@ -374,9 +375,9 @@ TEST(CurlReadAsideThreads, BodiesThatGrowOrArriveSlowly)
     }
 }
 
-// A transfer that fails while the thread reads ends the thread and keeps the
-// caller's reply: a peer that closes early, and one that stalls past the limit.
-TEST(CurlReadAsideThreads, FailedTransferEndsTheReading)
+// A transfer that fails halfway through a large body keeps the caller's
+// reply: a peer that closes early, and one that stalls past the limit.
+TEST(CurlLargeBodies, FailedTransferKeepsTheReply)
 {
     const std::string strBody = RowsEnvelope(2 * 1024 * 1024);
     struct Row
@@ -404,10 +405,10 @@ TEST(CurlReadAsideThreads, FailedTransferEndsTheReading)
     }
 }
 
-// The operation's judge hands a large reply that was read aside to the
-// caller whole, a large one copied by several threads: every byte in its
-// place, and the bytes after it as they were.
-TEST(CurlReadAsideThreads, OperationHandsTheWholeReplyOver)
+// The operation's judge hands a large reply that was read while it arrived
+// to the caller whole: every byte in its place, and the bytes after it as
+// they were.
+TEST(CurlLargeBodies, OperationHandsTheWholeReplyOver)
 {
     const size_t nMiB = 1024 * 1024;
     TestHttpServer server;
@@ -427,6 +428,31 @@ TEST(CurlReadAsideThreads, OperationHandsTheWholeReplyOver)
         EXPECT_TRUE(std::string(buf.data(), strBody.size()) == strBody);
         EXPECT_EQ(std::string(buf.data() + strBody.size(), 7), std::string(7, '\x7f'));
     }
+}
+
+// Clients on several host threads at once, each reading large replies while
+// they arrive, in the write callback of its own transfer: each gets its own
+// whole reply and envelope. The test command runs it under ThreadSanitizer
+// too, so that nothing the calls share goes unguarded.
+TEST(CurlHostThreads, ClientsOnSeveralThreadsReadLargeRepliesAtOnce)
+{
+    const int nThreads = 4;
+    TestHttpServer server;
+    std::vector<std::string> bodies;
+    for (int t = 0; t < nThreads; ++t) {
+        bodies.push_back(RowsEnvelope(size_t(t + 1) * 300 * 1024,
+                                      "{\"code\":" + std::to_string(t) + ",\"message\":\"m\",\"rows\":["));
+        server.Reply("POST", "/h" + std::to_string(t), 200, bodies.back());
+    }
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < nThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i)
+                ExpectReadAsAtOnce(server.BaseUrl() + "h" + std::to_string(t), bodies[size_t(t)]);
+        });
+    }
+    for (std::thread& host : hosts)
+        host.join();
 }
 
 // ---- The Qt road --------------------------------------------------------------
