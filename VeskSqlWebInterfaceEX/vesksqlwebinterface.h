@@ -49,6 +49,27 @@
  *    let one libcurl call (a client function or a curl FTP function) finish
  *    before calls on other threads start.
  *  - The log library is called from every thread that calls the library.
+ *
+ * Deliberate changes, where a host that knows the earlier behaviour would
+ * see a difference:
+ *  - Texts quoted from Qt (QNetworkReply::errorString()) are logged on one
+ *    line: each line break, with the blanks around it, becomes one blank.
+ *  - The pinyin log line ("汉字拼音简称：%1，%2", level 6) fills in its two
+ *    places once: a "%1" or "%2" inside the text or its initials stays as
+ *    it stands instead of being replaced in a second pass.
+ *  - A curl upload of a local file that does not exist fails (1, logged)
+ *    instead of creating an empty local file and uploading it.
+ *  - The curl FTP login goes to libcurl as a separate user and password,
+ *    not as one "user:password" text, so a ":" in the user name stays in it.
+ *  - The address probe's reply body is discarded, not written to the
+ *    process's standard output.
+ *  - The Qt uploads to ftp:// URLs are carried by libcurl (Qt 6 has no FTP,
+ *    and Qt 5's keeps whatever a server sends without a bound); they give
+ *    Qt 5.15's codes and texts. One case is left different on purpose: a
+ *    server that answers HELP with 502 makes Qt 5.15 report success (0)
+ *    without uploading anything, while this library uploads the data.
+ *  - The process-wide error record may be written from several threads at
+ *    once (see above); it is locked.
  */
 #ifndef VESKSQLWEBINTERFACE_H
 #define VESKSQLWEBINTERFACE_H
