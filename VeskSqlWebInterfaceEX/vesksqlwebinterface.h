@@ -182,10 +182,15 @@ VESK_API int64_t DoGetHttpFileContent(const char* szUrl, char* pBuf, int nBufLen
 /* Uploads a local file (read whole into memory first) or a memory block,
  * the Qt way. The login is the URL's own user information
  * (ftp://user:password@host/path, percent-encoded, sent as UTF-8; without
- * one, anonymous). The path counts from the server's root and goes as UTF-8;
- * missing remote folders are not created. An http or https URL is sent as an
+ * one, anonymous; a user name without a password fails as Qt 5.15 does, 204,
+ * after USER alone). The path counts from the server's root and goes as
+ * UTF-8, always in binary: a ";type=a" at its end stays in the file's name.
+ * Missing remote folders are not created. An http or https URL is sent as an
  * HTTP PUT. A transfer on which nothing moves for 30 s is abandoned.
- * Returns 0, or 1 on any failure (logged with Qt's error code and text). */
+ * Returns 0, or 1 on any failure, logged with the error code and text that
+ * Qt 5.15's put gives (a refusal at the end of STOR: 201 with the server's
+ * text; a server that closes the connection, where Qt would wait forever: 2
+ * "Connection closed"). */
 VESK_API int DoUploadFtpFile(const char* szLocalFile, const char* szFtpUrl);
 VESK_API int DoUploadFtpFileContent(const char* pData, int nDataLen, const char* szFtpUrl);
 
