@@ -112,7 +112,7 @@ size_t OffsetIn(const stClientModel& model, const Member& member)
 
 TEST(FrameClientObject, SizeAndMembersFollowTheDataModel)
 {
-    const stClientModel model{};
+    stClientModel model; // only its members' places are read
     EXPECT_EQ(sizeof(CHttpInterface), sizeof(stClientModel));
     if (sizeof(void*) == 8) {
         EXPECT_EQ(sizeof(CHttpInterface), 48u);

@@ -44,13 +44,6 @@ std::ostream& operator<<(std::ostream& os, const stOutcome& outcome)
     return os << "(" << outcome.nError << ") " << outcome.strText;
 }
 
-std::string OneLine(const QString& strText)
-{
-    QString strLine = strText;
-    strLine.replace(QRegularExpression(QStringLiteral("[ \\t]*[\\r\\n]+[ \\t]*")), QStringLiteral(" "));
-    return strLine.toStdString();
-}
-
 // The library's outcome, from its log: nothing for a success, else the
 // failure line "文件上传Ftp失败(code)：text".
 stOutcome LibraryPut(const std::string& strUrl, const std::string& strData)
@@ -79,6 +72,13 @@ stOutcome LibraryPut(const std::string& strUrl, const std::string& strData)
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 // Long enough for any put here that moves; Qt never ends some that do not.
 const int g_nWatchdogMs = 3000;
+
+std::string OneLine(const QString& strText)
+{
+    QString strLine = strText;
+    strLine.replace(QRegularExpression(QStringLiteral("[ \\t]*[\\r\\n]+[ \\t]*")), QStringLiteral(" "));
+    return strLine.toStdString();
+}
 
 // Qt 5's own put. Its FTP ignores the transfer time-out, so a watchdog of
 // our own aborts a put on which nothing has moved for a while.
