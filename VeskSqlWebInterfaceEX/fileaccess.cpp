@@ -220,17 +220,26 @@ struct stCurlWatch
 // The reply to QUIT, which the closing of the connection sends.
 const long g_nFtpClosing = 221;
 
+// The code of a complete reply line "NNN text", or 0 for any other line:
+// a complete reply ends with such a line; lines "NNN-" go before it.
+long ReplyCode(const char* pLine, size_t nLength)
+{
+    if (nLength < 4 || pLine[3] != ' ')
+        return 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(pLine[i])))
+            return 0;
+    }
+    return std::strtol(QByteArray(pLine, 3).constData(), nullptr, 10);
+}
+
 size_t WatchReplyLine(char* pLine, size_t nSize, size_t nCount, void* pUser)
 {
     stCurlWatch* pWatch = static_cast<stCurlWatch*>(pUser);
     const size_t nLength = nSize * nCount;
     pWatch->idle.restart();
-    // A complete reply ends with a line "NNN text"; lines "NNN-" go before it.
-    if (nLength < 4 || pLine[3] != ' ' || !std::isdigit(static_cast<unsigned char>(pLine[0])) ||
-        !std::isdigit(static_cast<unsigned char>(pLine[1])) || !std::isdigit(static_cast<unsigned char>(pLine[2])))
-        return nLength;
-    const long nCode = std::strtol(QByteArray(pLine, 3).constData(), nullptr, 10);
-    if (nCode == g_nFtpClosing)
+    const long nCode = ReplyCode(pLine, nLength);
+    if (nCode == 0 || nCode == g_nFtpClosing)
         return nLength;
     pWatch->nReplyCode = nCode;
     if (nCode >= 400)
@@ -395,18 +404,6 @@ const stQtFtpFailure g_qtFtpFailures[] = {
 QString ReplyText(const QByteArray& baReply)
 {
     return QString::fromUtf8(baReply.mid(4)).trimmed();
-}
-
-// The code of a complete reply line "NNN text", or 0 for any other line.
-long ReplyCode(const char* pLine, size_t nLength)
-{
-    if (nLength < 4 || pLine[3] != ' ')
-        return 0;
-    for (int i = 0; i < 3; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(pLine[i])))
-            return 0;
-    }
-    return std::strtol(QByteArray(pLine, 3).constData(), nullptr, 10);
 }
 
 // The watch of one Qt-road upload: what Qt's FTP would have seen of it.
