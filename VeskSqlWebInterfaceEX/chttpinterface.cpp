@@ -79,8 +79,19 @@ const char* OperationPath(int nType)
 
 // The side table of per-client state: clients on different threads come and
 // go at once, so the table itself is locked; an entry is its client's alone.
-std::mutex g_statesMutex;
-std::unordered_map<const CHttpInterface*, std::unique_ptr<stClientState>> g_states;
+struct stStateTable
+{
+    std::mutex mutex;
+    std::unordered_map<const CHttpInterface*, std::unique_ptr<stClientState>> states;
+};
+
+// Never destroyed: a client may be released after this file's statics are
+// gone, at the host's exit.
+stStateTable& StateTable()
+{
+    static stStateTable* const s_pTable = new stStateTable;
+    return *s_pTable;
+}
 
 } // namespace
 
@@ -104,19 +115,21 @@ CHttpInterface::CHttpInterface(QObject* parent)
 
 CHttpInterface::~CHttpInterface()
 {
+    stStateTable& table = StateTable();
     std::unique_ptr<stClientState> pState; // released outside the lock
-    std::lock_guard<std::mutex> lock(g_statesMutex);
-    const auto it = g_states.find(this);
-    if (it == g_states.end())
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.states.find(this);
+    if (it == table.states.end())
         return;
     pState = std::move(it->second);
-    g_states.erase(it);
+    table.states.erase(it);
 }
 
 stClientState& CHttpInterface::State()
 {
-    std::lock_guard<std::mutex> lock(g_statesMutex);
-    std::unique_ptr<stClientState>& pState = g_states[this];
+    stStateTable& table = StateTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::unique_ptr<stClientState>& pState = table.states[this];
     if (!pState)
         pState.reset(new stClientState(m_strerror, m_nerror));
     return *pState;
