@@ -114,9 +114,12 @@ TEST(FrameClientObject, SizeAndMembersFollowTheDataModel)
 {
     stClientModel model; // only its members' places are read
     EXPECT_EQ(sizeof(CHttpInterface), sizeof(stClientModel));
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 5's QString is one pointer; Qt 6's is three words, the object larger.
     if (sizeof(void*) == 8) {
         EXPECT_EQ(sizeof(CHttpInterface), 48u);
     }
+#endif
 
     // A client built in room of the model's size, with guard bytes behind.
     const size_t nGuard = 64;
