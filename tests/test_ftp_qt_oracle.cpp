@@ -4,6 +4,7 @@
 // peers and must give the table too.
 #include "ftpscript.h"
 #include "ftpserver.h"
+#include "qtjsonleaks.h" // VESK_TEST_LEAK_SANITIZER
 #include "testsupport.h"
 #include "vesksqlwebinterface.h"
 
@@ -84,6 +85,11 @@ std::string OneLine(const QString& strText)
 // our own aborts a put on which nothing has moved for a while.
 stOutcome QtPut(const std::string& strUrl, const std::string& strData)
 {
+#ifdef VESK_TEST_LEAK_SANITIZER
+    // Qt 5's FTP leaks its sockets and connections on these peers; those
+    // leaks are Qt's, not the library's.
+    __lsan::ScopedDisabler qtFtpLeaksAreQts;
+#endif
     QNetworkAccessManager manager;
     const QUrl url(QString::fromStdString(strUrl), QUrl::TolerantMode);
     QNetworkReply* pReply =
