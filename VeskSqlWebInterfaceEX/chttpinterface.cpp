@@ -1,6 +1,7 @@
 #include "chttpinterface.h"
 
 #include "callerbuffer.h"
+#include "clientstate.h"
 #include "curltransport.h"
 #include "envelope.h"
 #include "logtext.h"
@@ -14,6 +15,9 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -73,6 +77,22 @@ const char* OperationPath(int nType)
     return s_paths[nType - 1];
 }
 
+// The side table of per-client state: clients on different threads come and
+// go at once, so the table itself is locked; an entry is its client's alone.
+struct stStateTable
+{
+    std::mutex mutex;
+    std::unordered_map<const CHttpInterface*, std::unique_ptr<stClientState>> states;
+};
+
+// Never destroyed: a client may be released after this file's statics are
+// gone, at the host's exit.
+stStateTable& StateTable()
+{
+    static stStateTable* const s_pTable = new stStateTable;
+    return *s_pTable;
+}
+
 } // namespace
 
 // Texts that set one read-only query apart from the others.
@@ -87,12 +107,38 @@ CHttpInterface::CHttpInterface(QObject* parent)
     : QObject(parent),
       m_nTimeOut(10000),
       m_bDBUrlInited(false),
+      m_nerror(-1),
       m_bUseCurl(true)
 {
     CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("启动：超时时间默认10秒"));
 }
 
-CHttpInterface::~CHttpInterface() = default;
+CHttpInterface::~CHttpInterface()
+{
+    stStateTable& table = StateTable();
+    std::unique_ptr<stClientState> pState; // released outside the lock
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.states.find(this);
+    if (it == table.states.end())
+        return;
+    pState = std::move(it->second);
+    table.states.erase(it);
+}
+
+stClientState& CHttpInterface::State()
+{
+    stStateTable& table = StateTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::unique_ptr<stClientState>& pState = table.states[this];
+    if (!pState)
+        pState.reset(new stClientState(m_strerror, m_nerror));
+    return *pState;
+}
+
+CErrorRecord& CHttpInterface::Record()
+{
+    return State().error;
+}
 
 // ---- Settings -----------------------------------------------------------------
 
@@ -112,13 +158,13 @@ int CHttpInterface::SetHttpTimeOut(int nTimeOut)
 int CHttpInterface::SetDBUrl(QString strUrl)
 {
     if (IsBlank(strUrl))
-        return m_error.Fail(QStringLiteral("初始化失败，传入服务地址为空!"), -4);
+        return Record().Fail(QStringLiteral("初始化失败，传入服务地址为空!"), -4);
     CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QStringLiteral("初始化服务地址：%1").arg(MaskedUrl(strUrl)));
     if (!strUrl.endsWith(QLatin1Char('/')))
         strUrl += QLatin1Char('/');
     const QString strProbe = strUrl + QLatin1String("getserverlist");
     CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("调试地址：%1").arg(MaskedUrl(strProbe)));
-    if (CurlProbe(strProbe, m_error) != 0)
+    if (CurlProbe(strProbe, Record()) != 0)
         return 1;
     m_bDBUrlInited = true;
     m_strDBUrl = strUrl;
@@ -130,12 +176,12 @@ int CHttpInterface::SetDBUrl(QString strUrl)
 
 int CHttpInterface::SetErrorInfo(QString strText, int nCode, QString strFallback, int nStatus)
 {
-    return m_error.SetErrorInfo(strText, nCode, strFallback, nStatus);
+    return Record().SetErrorInfo(strText, nCode, strFallback, nStatus);
 }
 
 void CHttpInterface::SetErrorInfo(const QString& strText)
 {
-    m_error.SetShort(strText);
+    Record().SetShort(strText);
 }
 
 QString CHttpInterface::GetErrorMsg(QString strText, int nCode, QString strFallback)
@@ -145,25 +191,31 @@ QString CHttpInterface::GetErrorMsg(QString strText, int nCode, QString strFallb
 
 QString CHttpInterface::GetLastError()
 {
-    return m_error.m_strerror;
+    return m_strerror;
 }
 
 int CHttpInterface::GetLastError(char* pBuf, int nBufLen, int* pnCode)
 {
-    return m_error.CopyOut(pBuf, nBufLen, pnCode, Fit::Shorter);
+    return Record().CopyOut(pBuf, nBufLen, pnCode, Fit::Shorter);
 }
 
 // ---- Transport ------------------------------------------------------------------
 
 CServiceTransport CHttpInterface::Transport()
 {
-    return CServiceTransport(m_bUseCurl ? ServiceRoad::Curl : ServiceRoad::NetAccess, m_error);
+    return CServiceTransport(m_bUseCurl ? ServiceRoad::Curl : ServiceRoad::NetAccess, Record());
 }
 
 int CHttpInterface::GetHttp(const QString& strUrl, const QString& strToken, QByteArray& baReply,
                             int nTimeOut)
 {
     return Transport().Get(strUrl, strToken, baReply, nTimeOut);
+}
+
+int CHttpInterface::PostHttp(const QByteArray& baBody, const QString& strUrl,
+                             const QString& strToken, QByteArray& baReply, int nTimeOut)
+{
+    return PostHttp(baBody, strUrl, strToken, baReply, nTimeOut, nullptr);
 }
 
 int CHttpInterface::PostHttp(const QByteArray& baBody, const QString& strUrl,
@@ -176,14 +228,13 @@ int CHttpInterface::PostHttp(const QByteArray& baBody, const QString& strUrl,
 int CHttpInterface::GetCurl(const QString& strUrl, const QString& strToken, QByteArray& baReply,
                             int nTimeOut)
 {
-    return CurlRequest(nullptr, strUrl, strToken, baReply, nTimeOut, nullptr, m_error);
+    return CurlRequest(nullptr, strUrl, strToken, baReply, nTimeOut, nullptr, Record());
 }
 
 int CHttpInterface::PostCurl(const QByteArray& baBody, const QString& strUrl,
-                             const QString& strToken, QByteArray& baReply, int nTimeOut,
-                             CEnvelopeReader* pReader)
+                             const QString& strToken, QByteArray& baReply, int nTimeOut)
 {
-    return CurlRequest(&baBody, strUrl, strToken, baReply, nTimeOut, pReader, m_error);
+    return CurlRequest(&baBody, strUrl, strToken, baReply, nTimeOut, nullptr, Record());
 }
 
 QString CHttpInterface::ServiceUrl(const QString& strTail) const
@@ -198,7 +249,7 @@ int CHttpInterface::Login(QString strClientIp, QString strServiceId, QString str
 {
     if (strClientIp.isEmpty())
         strClientIp = QStringLiteral("127.0.0.1");
-    if (const int nRefused = FirstRefusal(m_error, {
+    if (const int nRefused = FirstRefusal(Record(), {
             {!m_bDBUrlInited, -4, "登录失败，未初始化服务地址!"},
             {IsBlank(strServiceId), -2, "登录失败，传入服务id为空!"},
             {!IsUrlSegment(strServiceId), -2, "登录失败，传入服务id非法!"},
@@ -219,7 +270,7 @@ int CHttpInterface::Login(QString strClientIp, QString strServiceId, QString str
                                QString(), baReply, m_nTimeOut);
     if (nSent != 0)
         return nSent;
-    return JudgeLoginReply(baReply, pBuf, nBufLen, m_error);
+    return JudgeLoginReply(baReply, pBuf, nBufLen, Record());
 }
 
 // ---- Database operations ------------------------------------------------------
@@ -227,7 +278,7 @@ int CHttpInterface::Login(QString strClientIp, QString strServiceId, QString str
 int CHttpInterface::DBDoInterface(QString strServiceId, QString strClientType, QString strToken,
                                   int nType, const char* szData, char* pBuf, int nBufLen)
 {
-    if (const int nRefused = FirstRefusal(m_error, {
+    if (const int nRefused = FirstRefusal(Record(), {
             {IsBlank(strServiceId), -2, "传入服务id为空!"},
             {!IsUrlSegment(strServiceId), -2, "传入服务id非法!"},
             {IsBlank(strClientType), -2, "传入客户端类型为空!"},
@@ -248,7 +299,7 @@ int CHttpInterface::DBDoInterface(QString strServiceId, QString strClientType, Q
     const int nSent = PostHttp(baBody, strUrl, strToken, baReply, m_nTimeOut, &reader);
     if (nSent != 0)
         return nSent;
-    return JudgeOperationReply(strUrl, szData, baReply, pBuf, nBufLen, m_error, &reader);
+    return JudgeOperationReply(strUrl, szData, baReply, pBuf, nBufLen, Record(), &reader);
 }
 
 // ---- Read-only queries ----------------------------------------------------------
@@ -263,7 +314,7 @@ int CHttpInterface::RunQuery(const stQueryTexts& texts, const QString& strUrl,
     if (nSent != 0)
         return nSent;
     if (!CopyToCaller(baReply, pBuf, nBufLen))
-        return m_error.Fail(QString::fromUtf8(texts.szTooSmall).arg(nBufLen).arg(baReply.size()), -3);
+        return Record().Fail(QString::fromUtf8(texts.szTooSmall).arg(nBufLen).arg(baReply.size()), -3);
     CVeskQLogApi::DoWriteLog(LOG_PROGRESS, QString::fromUtf8(texts.szSuccess));
     return 0;
 }
@@ -272,7 +323,7 @@ int CHttpInterface::GetSerList(char* pBuf, int nBufLen)
 {
     static const stQueryTexts s_texts = {"获取服务参数：%1", "获取服务失败，内存地址太小(%1<=%2)!",
                                          "获取服务成功"};
-    if (const int nRefused = FirstRefusal(m_error, {
+    if (const int nRefused = FirstRefusal(Record(), {
             {!m_bDBUrlInited, -4, "获取服务失败，未初始化服务地址!"},
             {!IsCallerBuffer(pBuf, nBufLen), -3, "获取服务失败，内存地址小于16!"},
         }))
@@ -287,7 +338,7 @@ int CHttpInterface::GetServerInfo(const char* szServiceId, const char* szParam, 
     static const stQueryTexts s_texts = {"获取服务信息参数：%1", "获取频道失败，内存地址太小(%1<=%2)!",
                                          "获取服务信息成功"};
     const QString strServiceId = QString::fromUtf8(szServiceId); // a null pointer gives a null text
-    if (const int nRefused = FirstRefusal(m_error, {
+    if (const int nRefused = FirstRefusal(Record(), {
             {!m_bDBUrlInited, -4, "获取服务端信息失败，未初始化服务地址!"},
             {!szServiceId || !szParam || !pBuf || nBufLen <= 0, -2, "获取服务端信息失败，参数无效!"},
             {!IsUrlSegment(strServiceId), -2, "获取服务端信息失败，传入服务id非法!"},
@@ -301,7 +352,7 @@ int CHttpInterface::GetChannelList(QString strServiceId, char* pBuf, int nBufLen
 {
     static const stQueryTexts s_texts = {"获取频道参数：%1", "获取频道失败，内存地址太小(%1<=%2)!",
                                          "获取频道成功"};
-    if (const int nRefused = FirstRefusal(m_error, {
+    if (const int nRefused = FirstRefusal(Record(), {
             {!m_bDBUrlInited, -4, "获取频道失败，未初始化服务地址!"},
             {IsBlank(strServiceId), -2, "获取频道失败，传入服务id为空!"},
             {!IsUrlSegment(strServiceId), -2, "获取频道失败，传入服务id非法!"},
@@ -317,7 +368,7 @@ int CHttpInterface::GetDBInfo(QString strServiceId, QString strToken, char* pBuf
     static const stQueryTexts s_texts = {"获取数据库信息参数：%1",
                                          "获取数据库信息失败，内存地址太小(%1<=%2)!",
                                          "获取数据库信息成功"};
-    if (const int nRefused = FirstRefusal(m_error, {
+    if (const int nRefused = FirstRefusal(Record(), {
             {IsBlank(strServiceId), -2, "传入服务id为空!"},
             {!IsUrlSegment(strServiceId), -2, "传入服务id非法!"},
             {IsBlank(strToken), -2, "传入token为空!"},

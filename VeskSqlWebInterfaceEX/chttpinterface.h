@@ -10,10 +10,16 @@
 
 class CEnvelopeReader;
 class CServiceTransport;
+struct stClientState;
 
 // Client of the web database service: its settings (base address, time-out,
 // transport switch), an error record of its own, and the service operations.
 // The requests go through the transport seam (servicetransport.h).
+//
+// The object's size and the order of its members are those of the declared
+// data model, since a host may allocate it from this declaration: any other
+// per-client state goes into stClientState (clientstate.h), reached through
+// State(), never into a new member here.
 class VESK_API CHttpInterface : public QObject
 {
     Q_OBJECT
@@ -41,16 +47,20 @@ public:
     int GetDBInfo(QString strServiceId, QString strToken, char* pBuf, int nBufLen);
 
     int GetHttp(const QString& strUrl, const QString& strToken, QByteArray& baReply, int nTimeOut);
-    // pReader, when given, reads the reply's envelope while it arrives.
     int PostHttp(const QByteArray& baBody, const QString& strUrl, const QString& strToken,
-                 QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader = nullptr);
+                 QByteArray& baReply, int nTimeOut);
     int GetCurl(const QString& strUrl, const QString& strToken, QByteArray& baReply, int nTimeOut);
     int PostCurl(const QByteArray& baBody, const QString& strUrl, const QString& strToken,
-                 QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader = nullptr);
+                 QByteArray& baReply, int nTimeOut);
 
 private:
     struct stQueryTexts;
 
+    // pReader, when given, reads the reply's envelope while it arrives.
+    int PostHttp(const QByteArray& baBody, const QString& strUrl, const QString& strToken,
+                 QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader);
+    stClientState& State();
+    CErrorRecord& Record();
     CServiceTransport Transport();
     QString ServiceUrl(const QString& strTail) const;
     int RunQuery(const stQueryTexts& texts, const QString& strUrl, const QString& strToken,
@@ -59,8 +69,9 @@ private:
     QString m_strDBUrl;
     int m_nTimeOut;
     bool m_bDBUrlInited;
-    CErrorRecord m_error; // m_nerror and m_strerror
-    bool m_bUseCurl;      // the road of every request; no operation changes it
+    QString m_strerror; // the error record, through Record()
+    int m_nerror;
+    bool m_bUseCurl; // the road of every request; no operation changes it
 };
 
 #endif

@@ -33,6 +33,14 @@ const stServiceCode g_serviceCodes[] = {
 
 } // namespace
 
+CErrorRecord::CErrorRecord() : m_strerror(m_strOwnText), m_nerror(m_nOwnCode)
+{
+}
+
+CErrorRecord::CErrorRecord(QString& strText, int& nCode) : m_strerror(strText), m_nerror(nCode)
+{
+}
+
 int CErrorRecord::SetErrorInfo(const QString& strText, int nCode, const QString& strFallback,
                                int nStatus)
 {

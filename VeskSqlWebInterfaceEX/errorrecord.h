@@ -9,13 +9,22 @@
 const int g_nStatusOk = 200;
 
 // One error record: the code and the text of the last error, the service's
-// table of error codes, and the copy-out into a caller's buffer. Each client
-// holds one, and the process-wide record holds one under its lock. Every
-// error is recorded through SetErrorInfo (an error the service reported) or
-// Fail (an error of the library's own), which return the code.
+// table of error codes, and the copy-out into a caller's buffer. A record
+// keeps its two fields itself, or works on two fields kept elsewhere: a
+// client's members and the process-wide statics, whose places and types are
+// part of the exported interface. Every error is recorded through
+// SetErrorInfo (an error the service reported) or Fail (an error of the
+// library's own), which return the code.
 class CErrorRecord
 {
 public:
+    // A record of its own: code -1, empty text.
+    CErrorRecord();
+    // A record in fields kept elsewhere, which must outlive it.
+    CErrorRecord(QString& strText, int& nCode);
+    CErrorRecord(const CErrorRecord&) = delete;
+    CErrorRecord& operator=(const CErrorRecord&) = delete;
+
     // Stores the code and, with an empty fallback, the text; otherwise the
     // table's message for the code. Logs the code line (and the converted text).
     int SetErrorInfo(const QString& strText, int nCode, const QString& strFallback, int nStatus);
@@ -29,8 +38,13 @@ public:
     // eFit tells whether a text exactly as long as the buffer fits. 0 or 1.
     int CopyOut(char* pBuf, int nBufLen, int* pnCode, Fit eFit) const;
 
-    int m_nerror = -1;
-    QString m_strerror;
+private:
+    QString m_strOwnText;
+    int m_nOwnCode = -1;
+
+public:
+    QString& m_strerror;
+    int& m_nerror;
 };
 
 #endif

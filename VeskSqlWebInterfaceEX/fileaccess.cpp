@@ -29,7 +29,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // ---- HTTP file size and content ----------------------------------------------
 
@@ -218,17 +220,26 @@ struct stCurlWatch
 // The reply to QUIT, which the closing of the connection sends.
 const long g_nFtpClosing = 221;
 
+// The code of a complete reply line "NNN text", or 0 for any other line:
+// a complete reply ends with such a line; lines "NNN-" go before it.
+long ReplyCode(const char* pLine, size_t nLength)
+{
+    if (nLength < 4 || pLine[3] != ' ')
+        return 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(pLine[i])))
+            return 0;
+    }
+    return std::strtol(QByteArray(pLine, 3).constData(), nullptr, 10);
+}
+
 size_t WatchReplyLine(char* pLine, size_t nSize, size_t nCount, void* pUser)
 {
     stCurlWatch* pWatch = static_cast<stCurlWatch*>(pUser);
     const size_t nLength = nSize * nCount;
     pWatch->idle.restart();
-    // A complete reply ends with a line "NNN text"; lines "NNN-" go before it.
-    if (nLength < 4 || pLine[3] != ' ' || !std::isdigit(static_cast<unsigned char>(pLine[0])) ||
-        !std::isdigit(static_cast<unsigned char>(pLine[1])) || !std::isdigit(static_cast<unsigned char>(pLine[2])))
-        return nLength;
-    const long nCode = std::strtol(QByteArray(pLine, 3).constData(), nullptr, 10);
-    if (nCode == g_nFtpClosing)
+    const long nCode = ReplyCode(pLine, nLength);
+    if (nCode == 0 || nCode == g_nFtpClosing)
         return nLength;
     pWatch->nReplyCode = nCode;
     if (nCode >= 400)
@@ -263,14 +274,15 @@ int LimitUnsentBytes(void*, curl_socket_t nSocket, curlsocktype)
 }
 
 // Runs one transfer under the connection limit and the inactivity watch; an
-// abandoned transfer counts as timed out.
-CURLcode PerformWatched(CURL* pCurl, stCurlWatch& watch)
+// abandoned transfer counts as timed out. fnReplyLine sees every reply line
+// and must let WatchReplyLine see it too.
+CURLcode PerformWatched(CURL* pCurl, stCurlWatch& watch, curl_write_callback fnReplyLine = WatchReplyLine)
 {
     curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, g_nFtpLimitSeconds);
     curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, WatchProgress);
     curl_easy_setopt(pCurl, CURLOPT_XFERINFODATA, &watch);
-    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, WatchReplyLine);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, fnReplyLine);
     curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &watch);
     curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, LimitUnsentBytes);
     // The connection closes (QUIT) inside the transfer, under the watch;
@@ -380,6 +392,7 @@ const stQtFtpFailure g_qtFtpFailures[] = {
     {CURLE_UPLOAD_FAILED, QNetworkReply::ContentAccessDenied, "Error while uploading %url: Uploading file failed:\n%reply"},
     {CURLE_REMOTE_ACCESS_DENIED, QNetworkReply::ContentAccessDenied,
      "Error while uploading %url: Uploading file failed:\n%reply"},
+    {CURLE_REMOTE_DISK_FULL, QNetworkReply::ContentAccessDenied, "Error while uploading %url: Uploading file failed:\n%reply"},
     {CURLE_OPERATION_TIMEDOUT, QNetworkReply::OperationCanceledError, "Operation canceled"},
     {CURLE_RECV_ERROR, QNetworkReply::RemoteHostClosedError, "Connection closed"},
     {CURLE_SEND_ERROR, QNetworkReply::RemoteHostClosedError, "Connection closed"},
@@ -393,19 +406,133 @@ QString ReplyText(const QByteArray& baReply)
     return QString::fromUtf8(baReply.mid(4)).trimmed();
 }
 
-stPutOutcome QtFtpOutcome(CURLcode res, const QUrl& url, const stCurlWatch& watch)
+// The watch of one Qt-road upload: what Qt's FTP would have seen of it.
+struct stQtPutWatch : stCurlWatch
+{
+    bool bWithoutPassword = false; // a user name and no password in the URL
+    bool bPasswordAsked = false;   // 331 to USER: Qt, without one, stops there
+    bool bDataOpened = false;      // 125 or 150: the data transfer began
+    bool bFinalSeen = false;       // the reply that ends it arrived
+    QByteArray baFinalReply;       // that reply, when it refused: Qt reports it
+    curl_socket_t nControl = CURL_SOCKET_BAD;
+};
+
+// The replies to STOR that open its data transfer.
+const long g_nFtpDataOpening = 150;
+const long g_nFtpDataAlreadyOpen = 125;
+// The reply to USER that asks for a password.
+const long g_nFtpNeedPassword = 331;
+// "Service not available, closing control connection".
+const long g_nFtpClosingNow = 421;
+
+size_t WatchQtReplyLine(char* pLine, size_t nSize, size_t nCount, void* pUser)
+{
+    // PerformWatched hands the watch over as its base.
+    stQtPutWatch* pWatch = static_cast<stQtPutWatch*>(static_cast<stCurlWatch*>(pUser));
+    const size_t nLength = WatchReplyLine(pLine, nSize, nCount, pUser);
+    const long nCode = ReplyCode(pLine, nLength);
+    if (nCode == g_nFtpNeedPassword && pWatch->bWithoutPassword) {
+        pWatch->bPasswordAsked = true;
+        return 0; // ends the transfer before an empty PASS goes out
+    }
+    if (nCode == g_nFtpDataOpening || nCode == g_nFtpDataAlreadyOpen) {
+        pWatch->bDataOpened = true;
+    } else if (nCode != 0 && pWatch->bDataOpened && !pWatch->bFinalSeen) {
+        pWatch->bFinalSeen = true;
+        if (nCode >= 400)
+            pWatch->baFinalReply = QByteArray(pLine, static_cast<int>(qMin<size_t>(nLength, 1024)));
+    }
+    return nLength;
+}
+
+// The control connection is the socket opened before the first reply.
+curl_socket_t OpenNotedSocket(void* pUser, curlsocktype, curl_sockaddr* pAddress)
+{
+    stQtPutWatch* pWatch = static_cast<stQtPutWatch*>(pUser);
+    const curl_socket_t nSocket = socket(pAddress->family, pAddress->socktype, pAddress->protocol);
+    if (pWatch->nReplyCode == 0)
+        pWatch->nControl = nSocket;
+    return nSocket;
+}
+
+// How long a server has, after the data went wrong, for its final reply;
+// it sends that reply right after it drops the data connection.
+const int g_nFinalReplyMs = 5000;
+
+// When the data transfer breaks off, libcurl closes the control connection
+// without reading the server's final reply to STOR, which Qt reports: read
+// it here, from the socket about to close.
+void ReadFinalReply(curl_socket_t nSocket, stQtPutWatch& watch)
+{
+    QByteArray baPending;
+    QElapsedTimer waited;
+    waited.start();
+    while (!waited.hasExpired(g_nFinalReplyMs) && baPending.size() < 4096) {
+        pollfd pfd{nSocket, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(g_nFinalReplyMs - waited.elapsed())) <= 0)
+            return;
+        char buf[1024];
+        const ssize_t n = recv(nSocket, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return;
+        baPending.append(buf, static_cast<int>(n));
+        int nLineEnd = 0;
+        while ((nLineEnd = baPending.indexOf('\n')) >= 0) {
+            const QByteArray baLine = baPending.left(nLineEnd + 1);
+            baPending.remove(0, nLineEnd + 1);
+            const long nCode = ReplyCode(baLine.constData(), static_cast<size_t>(baLine.size()));
+            if (nCode >= 400)
+                watch.baFinalReply = baLine;
+            if (nCode != 0)
+                return;
+        }
+    }
+}
+
+int CloseNotedSocket(void* pUser, curl_socket_t nSocket)
+{
+    stQtPutWatch* pWatch = static_cast<stQtPutWatch*>(pUser);
+    if (nSocket == pWatch->nControl && pWatch->bDataOpened && !pWatch->bFinalSeen) {
+        pWatch->bFinalSeen = true;
+        ReadFinalReply(nSocket, *pWatch);
+    }
+    return close(nSocket);
+}
+
+// A URL as Qt's FTP names it in its texts: an empty path is the root.
+QString ShownUrl(const QUrl& url)
+{
+    QUrl shown = url;
+    if (shown.path().isEmpty())
+        shown.setPath(QStringLiteral("/"));
+    return MaskedUrl(shown.toString());
+}
+
+stPutOutcome QtFtpOutcome(CURLcode res, const QUrl& url, const stQtPutWatch& watch)
 {
     stPutOutcome outcome;
     if (res == CURLE_OK)
         return outcome;
+    CURLcode eSeen = res;
+    QByteArray baReply = watch.baRefusal;
+    if (watch.bPasswordAsked) {
+        eSeen = CURLE_LOGIN_DENIED;
+    } else if (!watch.baFinalReply.isEmpty()) {
+        // However libcurl ended, the server refused the upload after its data.
+        eSeen = CURLE_UPLOAD_FAILED;
+        baReply = watch.baFinalReply;
+    } else if (res == CURLE_OPERATION_TIMEDOUT && !watch.bIdle && watch.nReplyCode == g_nFtpClosingNow) {
+        // libcurl's name for a 421, with which the server closes at once.
+        eSeen = CURLE_GOT_NOTHING;
+    }
     for (const stQtFtpFailure& failure : g_qtFtpFailures) {
-        if (failure.res != res)
+        if (failure.res != eSeen)
             continue;
         outcome.nError = failure.nError;
         outcome.strText = QString::fromUtf8(failure.szText)
                               .replace(QLatin1String("%host"), url.host())
-                              .replace(QLatin1String("%url"), MaskedUrl(url.toString()))
-                              .replace(QLatin1String("%reply"), ReplyText(watch.baRefusal));
+                              .replace(QLatin1String("%url"), ShownUrl(url))
+                              .replace(QLatin1String("%reply"), ReplyText(baReply));
         return outcome;
     }
     outcome.nError = QNetworkReply::UnknownNetworkError;
@@ -413,17 +540,23 @@ stPutOutcome QtFtpOutcome(CURLcode res, const QUrl& url, const stCurlWatch& watc
     return outcome;
 }
 
+// Qt's FTP port, which it also takes where the URL's port is out of range.
+const int g_nFtpPort = 21;
+
 // The Qt uploads' FTP road, carried by libcurl: Qt 5's FTP keeps whatever a
 // server sends on the control connection, without a bound, and Qt 6 has no
 // FTP at all. The login is the URL's own; the path goes as UTF-8, whole, from
-// the server's root ("STOR /dir/name"), and no folder is created, as with Qt.
+// the server's root ("STOR /dir/name"), always in binary (TYPE I), and no
+// folder is created, as with Qt.
 stPutOutcome PutFtpThroughCurl(const QUrl& url, const QByteArray& baData)
 {
     stPutOutcome outcome;
+    if (url.host().isEmpty())
+        return QtFtpOutcome(CURLE_COULDNT_RESOLVE_HOST, url, stQtPutWatch());
     const QString strPath = url.path(QUrl::FullyEncoded);
     if (strPath.isEmpty() || strPath.endsWith(QLatin1Char('/'))) {
         outcome.nError = QNetworkReply::ContentOperationNotPermittedError;
-        outcome.strText = QStringLiteral("Cannot open %1: is a directory").arg(MaskedUrl(url.toString()));
+        outcome.strText = QStringLiteral("Cannot open %1: is a directory").arg(ShownUrl(url));
         return outcome;
     }
     CurlEasy curl(curl_easy_init());
@@ -432,20 +565,31 @@ stPutOutcome PutFtpThroughCurl(const QUrl& url, const QByteArray& baData)
         outcome.strText = QString::fromUtf8(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         return outcome;
     }
-    // "%2F" makes the path absolute: libcurl then sends it as one name.
+    // The server part is built anew, so that a URL whose port Qt drops (out
+    // of range) still names its host. "%2F" makes the path absolute: libcurl
+    // then sends it as one name. ";" is escaped, so that a ";type=a" at its
+    // end stays in the name instead of switching libcurl to ASCII.
+    QUrl server;
+    server.setScheme(QStringLiteral("ftp"));
+    server.setUserName(url.userName(QUrl::FullyDecoded), QUrl::DecodedMode);
+    server.setPassword(url.password(QUrl::FullyDecoded), QUrl::DecodedMode);
+    server.setHost(url.host());
+    server.setPort(url.port(g_nFtpPort));
     const QByteArray baTarget =
-        url.toEncoded(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment) + "/%2F" +
-        strPath.mid(1).toLatin1();
+        server.toEncoded() + "/%2F" + strPath.mid(1).toLatin1().replace(";", "%3B");
     CBuffer buffer;
     buffer.data = baData.constData();
     buffer.length = baData.size();
     buffer.remaining = static_cast<size_t>(baData.size());
 
+    stQtPutWatch watch;
     curl_easy_setopt(curl.get(), CURLOPT_URL, baTarget.constData());
     // Without a login in the URL, Qt's FTP logs in as it does.
     if (url.userName().isEmpty()) {
         curl_easy_setopt(curl.get(), CURLOPT_USERNAME, "anonymous");
         curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, "anonymous@");
+    } else {
+        watch.bWithoutPassword = url.password().isEmpty();
     }
     // Qt's manager takes no proxy from the environment; neither does this road.
     curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
@@ -456,8 +600,12 @@ stPutOutcome PutFtpThroughCurl(const QUrl& url, const QByteArray& baData)
     curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(baData.size()));
     curl_easy_setopt(curl.get(), CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardWriteData);
-    stCurlWatch watch;
-    const CURLcode res = PerformWatched(curl.get(), watch);
+    curl_easy_setopt(curl.get(), CURLOPT_OPENSOCKETFUNCTION, OpenNotedSocket);
+    curl_easy_setopt(curl.get(), CURLOPT_OPENSOCKETDATA, &watch);
+    curl_easy_setopt(curl.get(), CURLOPT_CLOSESOCKETFUNCTION, CloseNotedSocket);
+    curl_easy_setopt(curl.get(), CURLOPT_CLOSESOCKETDATA, &watch);
+    const CURLcode res = PerformWatched(curl.get(), watch, WatchQtReplyLine);
+    curl.reset(); // the last socket closes here, through CloseNotedSocket
     return QtFtpOutcome(res, url, watch);
 }
 

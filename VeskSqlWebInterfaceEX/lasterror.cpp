@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-CErrorRecord LastError::sm_record;
-int& LastError::m_nerror = LastError::sm_record.m_nerror;
-QString& LastError::m_strerror = LastError::sm_record.m_strerror;
+int LastError::m_nerror = -1;
+QString LastError::m_strerror;
+CErrorRecord LastError::sm_record(LastError::m_strerror, LastError::m_nerror);
 
 namespace {
 
@@ -40,7 +40,8 @@ int LastError::GetLastError(char* pBuf, int nBufLen, int* pnCode)
     CErrorRecord record;
     {
         std::lock_guard<std::mutex> lock(g_recordMutex);
-        record = sm_record;
+        record.m_strerror = sm_record.m_strerror;
+        record.m_nerror = sm_record.m_nerror;
     }
     if (record.m_strerror.isEmpty()) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("GetLastError：没有错误信息"));

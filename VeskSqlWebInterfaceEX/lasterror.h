@@ -8,8 +8,8 @@
 
 // The process-wide error record, written by operations without a client.
 // Its operations may run on several threads at once and take the record's
-// lock; m_nerror and m_strerror name the record's fields, for
-// single-threaded inspection only.
+// lock; m_nerror and m_strerror are the record's fields themselves, exported
+// as the int and the QString they are, for single-threaded inspection.
 class VESK_API LastError
 {
 public:
@@ -26,11 +26,12 @@ public:
     static QString GetErrorMsg(QString strText, int nCode, QString strFallback);
     static int GetLastError(char* pBuf, int nBufLen, int* pnCode);
 
-    static int& m_nerror;
-    static QString& m_strerror;
+    static int m_nerror;
+    static QString m_strerror;
 
 private:
-    static CErrorRecord sm_record;
+    static CErrorRecord sm_record; // works on the two fields above
+
 };
 
 #endif

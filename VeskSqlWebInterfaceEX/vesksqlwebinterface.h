@@ -49,6 +49,27 @@
  *    let one libcurl call (a client function or a curl FTP function) finish
  *    before calls on other threads start.
  *  - The log library is called from every thread that calls the library.
+ *
+ * Deliberate changes, where a host that knows the earlier behaviour would
+ * see a difference:
+ *  - Texts quoted from Qt (QNetworkReply::errorString()) are logged on one
+ *    line: each line break, with the blanks around it, becomes one blank.
+ *  - The pinyin log line ("汉字拼音简称：%1，%2", level 6) fills in its two
+ *    places once: a "%1" or "%2" inside the text or its initials stays as
+ *    it stands instead of being replaced in a second pass.
+ *  - A curl upload of a local file that does not exist fails (1, logged)
+ *    instead of creating an empty local file and uploading it.
+ *  - The curl FTP login goes to libcurl as a separate user and password,
+ *    not as one "user:password" text, so a ":" in the user name stays in it.
+ *  - The address probe's reply body is discarded, not written to the
+ *    process's standard output.
+ *  - The Qt uploads to ftp:// URLs are carried by libcurl (Qt 6 has no FTP,
+ *    and Qt 5's keeps whatever a server sends without a bound); they give
+ *    Qt 5.15's codes and texts. One case is left different on purpose: a
+ *    server that answers HELP with 502 makes Qt 5.15 report success (0)
+ *    without uploading anything, while this library uploads the data.
+ *  - The process-wide error record may be written from several threads at
+ *    once (see above); it is locked.
  */
 #ifndef VESKSQLWEBINTERFACE_H
 #define VESKSQLWEBINTERFACE_H
@@ -161,10 +182,15 @@ VESK_API int64_t DoGetHttpFileContent(const char* szUrl, char* pBuf, int nBufLen
 /* Uploads a local file (read whole into memory first) or a memory block,
  * the Qt way. The login is the URL's own user information
  * (ftp://user:password@host/path, percent-encoded, sent as UTF-8; without
- * one, anonymous). The path counts from the server's root and goes as UTF-8;
- * missing remote folders are not created. An http or https URL is sent as an
+ * one, anonymous; a user name without a password fails as Qt 5.15 does, 204,
+ * after USER alone). The path counts from the server's root and goes as
+ * UTF-8, always in binary: a ";type=a" at its end stays in the file's name.
+ * Missing remote folders are not created. An http or https URL is sent as an
  * HTTP PUT. A transfer on which nothing moves for 30 s is abandoned.
- * Returns 0, or 1 on any failure (logged with Qt's error code and text). */
+ * Returns 0, or 1 on any failure, logged with the error code and text that
+ * Qt 5.15's put gives (a refusal at the end of STOR: 201 with the server's
+ * text; a server that closes the connection, where Qt would wait forever: 2
+ * "Connection closed"). */
 VESK_API int DoUploadFtpFile(const char* szLocalFile, const char* szFtpUrl);
 VESK_API int DoUploadFtpFileContent(const char* pData, int nDataLen, const char* szFtpUrl);
 

@@ -45,13 +45,13 @@ file(WRITE ${WORK}/exported_mangled.txt "${mangled}")
 # -n: the underscore is gone already; c++filt on macOS would strip another.
 output_lines(names ${CXXFILT} -n INPUT_FILE ${WORK}/exported_mangled.txt)
 
-# What the toolchain adds on its own: the standard library's weak template
-# instances, type data of Qt's classes (UndefinedBehaviorSanitizer's vptr
-# check wants it), the linker's section markers, sanitizer hooks.
+# What the toolchain adds on its own: type data of Qt's classes
+# (UndefinedBehaviorSanitizer's vptr check wants it), the linker's section
+# markers, sanitizer hooks. The standard library's template instances are not
+# among them: the library keeps them local, and the list must not hold them.
 set(actual "")
 foreach(name IN LISTS names)
-  if(name MATCHES "^([^ (]+ )?(std|__gnu_cxx)::"
-     OR name MATCHES "^(typeinfo|typeinfo name|vtable) for Q[A-Za-z]*$"
+  if(name MATCHES "^(typeinfo|typeinfo name|vtable) for Q[A-Za-z]*$"
      OR name MATCHES "^(_init|_fini|_edata|_end|__bss_start|_DYNAMIC|_GLOBAL_OFFSET_TABLE_)$"
      OR name MATCHES "^_*(asan|odr_asan|lsan|ubsan|tsan|sanitizer|sancov)")
     continue()
@@ -60,6 +60,21 @@ foreach(name IN LISTS names)
 endforeach()
 list(REMOVE_DUPLICATES actual)
 list(SORT actual)
+
+# A standard library instance in the list would be a host-visible copy of
+# the standard library: it fails here, whatever the list says.
+set(standard "")
+foreach(name IN LISTS actual)
+  # The name itself in std or __gnu_cxx, after a template's return type or
+  # as the subject of type data; not a parameter of one of the library's own.
+  if(name MATCHES "^(([^ (<]+|std::[^(]*) )?((typeinfo|typeinfo name|vtable|VTT|guard variable) for )?(std|__gnu_cxx)::")
+    list(APPEND standard "${name}")
+  endif()
+endforeach()
+if(standard)
+  list(JOIN standard "\n  " text)
+  message(FATAL_ERROR "${LIBRARY} exports the standard library's own symbols:\n  ${text}")
+endif()
 
 if(UPDATE)
   list(JOIN actual "\n" body)

@@ -1,9 +1,13 @@
 // The exported frame: which client a call acts on, what it returns, and
 // the symbols a host resolves by name.
+#include "chttpinterface.h"
 #include "testsupport.h"
 #include "vesksqlwebinterface.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
 
 #include <dlfcn.h>
 
@@ -52,6 +56,93 @@ TEST(FrameSymbols, HostResolvesEveryFunctionByName)
     EXPECT_EQ(dlsym(pLib, "_Z15LoadVeskQLogAPIv"), nullptr);
     EXPECT_EQ(dlsym(pLib, "_Z11RecordErrorRiR7QStringRKS0_iS3_i"), nullptr);
     dlclose(pLib);
+}
+
+// The exported data and the exported forms of the members a host may call,
+// by their C++ names, as the host's own declarations would bind them.
+TEST(FrameSymbols, ExportedDataAndMembersAreTheDeclaredOnes)
+{
+    void* pLib = dlopen(VESK_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(pLib, nullptr) << dlerror();
+    const char* members[] = {
+        "_ZN14CHttpInterface8PostHttpERK10QByteArrayRK7QStringS5_RS0_i",
+        "_ZN14CHttpInterface8PostCurlERK10QByteArrayRK7QStringS5_RS0_i",
+    };
+    for (const char* szName : members)
+        EXPECT_NE(dlsym(pLib, szName), nullptr) << szName;
+
+    // The process-wide record's fields are an int and a QString themselves:
+    // read through their symbols, they hold what DBGetLastError copies out.
+    const int* pnCode = static_cast<const int*>(dlsym(pLib, "_ZN9LastError8m_nerrorE"));
+    const QString* pText = static_cast<const QString*>(dlsym(pLib, "_ZN9LastError10m_strerrorE"));
+    ASSERT_NE(pnCode, nullptr);
+    ASSERT_NE(pText, nullptr);
+    EXPECT_EQ(*pnCode, -1) << "the code at load";
+    EXPECT_EQ(DoGetHttpFileSize("gopher://127.0.0.1/x"), 0);
+    char buf[256] = {};
+    int nCode = 0;
+    ASSERT_EQ(DBGetLastError(buf, sizeof(buf), &nCode), 0);
+    EXPECT_EQ(nCode, -2);
+    EXPECT_EQ(*pnCode, nCode);
+    EXPECT_EQ(pText->toUtf8(), QByteArray(buf, static_cast<int>(std::strlen(buf))));
+    dlclose(pLib);
+}
+
+namespace {
+
+// The client object as the data model declares it, for the host that
+// allocates it from that declaration.
+struct stClientModel : public QObject
+{
+    QString m_strDBUrl;
+    int m_nTimeOut;
+    bool m_bDBUrlInited;
+    QString m_strerror;
+    int m_nerror;
+    bool m_bUseCurl;
+};
+
+template <typename Member>
+size_t OffsetIn(const stClientModel& model, const Member& member)
+{
+    return static_cast<size_t>(reinterpret_cast<const char*>(&member) - reinterpret_cast<const char*>(&model));
+}
+
+} // namespace
+
+TEST(FrameClientObject, SizeAndMembersFollowTheDataModel)
+{
+    stClientModel model; // only its members' places are read
+    EXPECT_EQ(sizeof(CHttpInterface), sizeof(stClientModel));
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 5's QString is one pointer; Qt 6's is three words, the object larger.
+    if (sizeof(void*) == 8) {
+        EXPECT_EQ(sizeof(CHttpInterface), 48u);
+    }
+#endif
+
+    // A client built in room of the model's size, with guard bytes behind.
+    const size_t nGuard = 64;
+    const unsigned char cPattern = 0xA5;
+    alignas(alignof(stClientModel)) unsigned char room[sizeof(stClientModel) + nGuard];
+    std::memset(room, cPattern, sizeof(room));
+    CHttpInterface* pClient = new (room) CHttpInterface(nullptr);
+    pClient->SetHttpTimeOut(4321);
+    pClient->SetErrorInfo(QStringLiteral("model text"), 1234, QString(), 200);
+    char buf[64];
+    EXPECT_EQ(DBGetServerList(buf, sizeof(buf), true, pClient), 1); // refused, -4: no address
+
+    const auto at = [&](size_t nOffset) { return room + nOffset; };
+    EXPECT_EQ(*reinterpret_cast<const QString*>(at(OffsetIn(model, model.m_strDBUrl))), QString());
+    EXPECT_EQ(*reinterpret_cast<const int*>(at(OffsetIn(model, model.m_nTimeOut))), 4321);
+    EXPECT_EQ(*at(OffsetIn(model, model.m_bDBUrlInited)), 0);
+    EXPECT_EQ(*reinterpret_cast<const QString*>(at(OffsetIn(model, model.m_strerror))),
+              QStringLiteral("获取服务失败，未初始化服务地址!"));
+    EXPECT_EQ(*reinterpret_cast<const int*>(at(OffsetIn(model, model.m_nerror))), -4);
+    EXPECT_EQ(*at(OffsetIn(model, model.m_bUseCurl)), 1);
+    for (size_t i = sizeof(stClientModel); i < sizeof(room); ++i)
+        ASSERT_EQ(room[i], cPattern) << "written past the model's size at byte " << i;
+    pClient->~CHttpInterface();
 }
 
 TEST(FrameSymbols, HeaderWorksFromC)
