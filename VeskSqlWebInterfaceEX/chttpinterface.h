@@ -2,6 +2,7 @@
 #define CHTTPINTERFACE_H
 
 #include "errorrecord.h"
+#include "servicetransport.h"
 #include "vesksqlwebinterface_global.h"
 
 #include <QByteArray>
@@ -9,11 +10,11 @@
 #include <QString>
 
 class CEnvelopeReader;
-class CServiceTransport;
 
 // Client of the web database service: its settings (base address, time-out,
 // transport switch), an error record of its own, and the service operations.
-// The requests go through the transport seam (servicetransport.h).
+// The requests go through the transport seam (servicetransport.h); its reads
+// reuse connections the client keeps apart from itself (connectioncache.h).
 class VESK_API CHttpInterface : public QObject
 {
     Q_OBJECT
@@ -40,13 +41,16 @@ public:
     int GetChannelList(QString strServiceId, char* pBuf, int nBufLen);
     int GetDBInfo(QString strServiceId, QString strToken, char* pBuf, int nBufLen);
 
+    // A GET is a read; a POST is a write unless eKind says otherwise.
     int GetHttp(const QString& strUrl, const QString& strToken, QByteArray& baReply, int nTimeOut);
     // pReader, when given, reads the reply's envelope while it arrives.
     int PostHttp(const QByteArray& baBody, const QString& strUrl, const QString& strToken,
-                 QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader = nullptr);
+                 QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader = nullptr,
+                 RequestKind eKind = RequestKind::Write);
     int GetCurl(const QString& strUrl, const QString& strToken, QByteArray& baReply, int nTimeOut);
     int PostCurl(const QByteArray& baBody, const QString& strUrl, const QString& strToken,
-                 QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader = nullptr);
+                 QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader = nullptr,
+                 RequestKind eKind = RequestKind::Write);
 
 private:
     struct stQueryTexts;
