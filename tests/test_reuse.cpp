@@ -9,6 +9,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -286,4 +288,46 @@ TEST(ConnectionReuseIdle, AConnectionIdleForSecondsIsNotReused)
     EXPECT_EQ(seen[1].nConnection, 0);
     EXPECT_EQ(seen[2].nConnection, 1);
     EXPECT_EQ(DoRelease(true, pClient), 0);
+}
+
+TEST(ConnectionReuseThreads, ClientsOnThreadsEachKeepAConnectionOfTheirOwn)
+{
+    const int nClients = 4;
+    const int nSelects = 20;
+    KeepAlivePeer peer(Policy::KeepAlive);
+    // Clients are made while nothing else runs, as the header asks.
+    std::vector<CHttpInterface*> clients;
+    for (int i = 0; i < nClients; ++i) {
+        clients.push_back(DBInitex(peer.BaseUrl().c_str(), true));
+        ASSERT_NE(clients.back(), nullptr);
+    }
+    std::atomic<int> nFailed{0};
+    std::vector<std::thread> threads;
+    for (CHttpInterface* pClient : clients) {
+        threads.emplace_back([pClient, &nFailed] {
+            for (int i = 0; i < nSelects; ++i) {
+                nFailed += Select(pClient) != 0 ? 1 : 0;
+                if (i == nSelects / 2)
+                    nFailed += DoOperation(pClient, 2) != 0 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(nFailed, 0);
+    // One kept connection per client (its probe and its selects), one more
+    // for each write.
+    std::map<int, int> perConnection;
+    for (const auto& one : peer.Seen())
+        ++perConnection[one.nConnection];
+    std::vector<int> sizes;
+    for (const auto& entry : perConnection)
+        sizes.push_back(entry.second);
+    std::sort(sizes.begin(), sizes.end());
+    std::vector<int> expected(nClients, 1);
+    expected.insert(expected.end(), nClients, 1 + nSelects);
+    EXPECT_EQ(sizes, expected);
+    for (CHttpInterface* pClient : clients)
+        EXPECT_EQ(DoRelease(true, pClient), 0);
+    EXPECT_TRUE(peer.AllClosed());
 }
