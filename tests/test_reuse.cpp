@@ -135,7 +135,7 @@ int Select(CHttpInterface* pClient)
     return DBDoInterface("s1", "web", "tok", 1, R"({"sql":"select 1"})", buf, sizeof(buf), true, pClient);
 }
 
-// One call of every kind a client makes; szLine is what the request line holds.
+// One call of every kind a client makes; szLine is how its request line starts.
 struct stCall
 {
     const char* szLine;
@@ -150,34 +150,34 @@ int DoOperation(CHttpInterface* pClient, int nType)
 }
 
 const stCall g_calls[] = {
-    {"/Select ", true, [](CHttpInterface* p) { return DoOperation(p, 1); }},
-    {"/Update ", false, [](CHttpInterface* p) { return DoOperation(p, 2); }},
-    {"/Delete ", false, [](CHttpInterface* p) { return DoOperation(p, 3); }},
-    {"/Insert ", false, [](CHttpInterface* p) { return DoOperation(p, 4); }},
-    {"/Procedure ", false, [](CHttpInterface* p) { return DoOperation(p, 5); }},
-    {"/Batch ", false, [](CHttpInterface* p) { return DoOperation(p, 6); }},
-    {"/BatchTransaction ", false, [](CHttpInterface* p) { return DoOperation(p, 7); }},
-    {"/login ", false,
+    {"POST /s1/web/Select ", true, [](CHttpInterface* p) { return DoOperation(p, 1); }},
+    {"POST /s1/web/Update ", false, [](CHttpInterface* p) { return DoOperation(p, 2); }},
+    {"POST /s1/web/Delete ", false, [](CHttpInterface* p) { return DoOperation(p, 3); }},
+    {"POST /s1/web/Insert ", false, [](CHttpInterface* p) { return DoOperation(p, 4); }},
+    {"POST /s1/web/Procedure ", false, [](CHttpInterface* p) { return DoOperation(p, 5); }},
+    {"POST /s1/web/Batch ", false, [](CHttpInterface* p) { return DoOperation(p, 6); }},
+    {"POST /s1/web/BatchTransaction ", false, [](CHttpInterface* p) { return DoOperation(p, 7); }},
+    {"POST /s1/web/login ", false,
      [](CHttpInterface* p) {
          char buf[64] = {};
          return DBLogin("127.0.0.1", "s1", "web", buf, sizeof(buf), true, p);
      }},
-    {"/getserverlist ", true,
+    {"GET /getserverlist ", true,
      [](CHttpInterface* p) {
          char buf[256] = {};
          return DBGetServerList(buf, sizeof(buf), true, p);
      }},
-    {"/s1/info ", true,
+    {"GET /s1/info ", true,
      [](CHttpInterface* p) {
          char buf[256] = {};
          return DBGetServerInfo("s1", "", buf, sizeof(buf), true, p);
      }},
-    {"/getchannels ", true,
+    {"GET /s1/getchannels ", true,
      [](CHttpInterface* p) {
          char buf[256] = {};
          return DBGetChannelList("s1", buf, sizeof(buf), true, p);
      }},
-    {"/s1/info/ ", true,
+    {"GET /s1/info/ ", true,
      [](CHttpInterface* p) {
          char buf[256] = {};
          return DoGetDBInfo("s1", "tok", buf, sizeof(buf), true, p);
@@ -207,6 +207,8 @@ TEST(ConnectionReuse, ReadsShareTheirClientsConnectionAndEachWriteGoesOnAFreshOn
                 EXPECT_EQ(call.fnCall(pClient), 0);
                 const auto seen = peer.Seen();
                 ASSERT_EQ(seen.size(), nBefore + 1); // sent once
+                // A kept handle forgets the last request's method and body.
+                EXPECT_EQ(seen.back().strLine.rfind(call.szLine, 0), 0u) << seen.back().strLine;
                 const int nConnection = seen.back().nConnection;
                 if (call.bRead)
                     EXPECT_EQ(nConnection, kept.at(pClient));
