@@ -36,8 +36,10 @@
  *    (DBLogin and the other DBDoInterface types) always go on a new
  *    connection, closed after them, and are never sent twice: a write whose
  *    connection dies unanswered fails, and it may or may not have run.
- *    Clients share no connection; DoRelease closes the client's. The file
- *    and FTP functions open a connection per call.
+ *    Clients share no connection. DoRelease closes the client's; so does
+ *    the creation of a new process-wide client for the one it replaces,
+ *    whose next read then opens a new connection. The file and FTP
+ *    functions open a connection per call.
  *  - Logging goes to "VeskQLogd.so" when it sits in the host executable's
  *    directory at the time a client is created; without it logging is off.
  *

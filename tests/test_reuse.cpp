@@ -60,19 +60,25 @@ public:
         return m_seen;
     }
 
-    // Waits up to two seconds for every connection to have been closed by the
-    // client; true when they all are.
-    bool AllClosed() const
+    // Waits up to two seconds for the client to have closed nCount
+    // connections; true when it has.
+    bool ClosedByClient(int nCount) const
     {
         for (int i = 0; i < 200; ++i) {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_nClosedByClient == m_peer.Connections())
+                if (m_nClosedByClient >= nCount)
                     return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+    bool AllClosed() const { return ClosedByClient(m_peer.Connections()); }
+    int ClosedSoFar() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nClosedByClient;
     }
 
 private:
@@ -193,8 +199,10 @@ TEST(ConnectionReuse, ReadsShareTheirClientsConnectionAndEachWriteGoesOnAFreshOn
     CHttpInterface* pSecond = DBInitex(peer.BaseUrl().c_str(), true);
     ASSERT_NE(pFirst, nullptr);
     ASSERT_NE(pSecond, nullptr);
-    // The address probes opened connections 0 and 1, one for each client.
-    const std::map<CHttpInterface*, int> kept = {{pFirst, 0}, {pSecond, 1}};
+    // Each probe opened a connection (0 and 1). The second client, made
+    // process-wide in the first one's place, closed the first one's: that
+    // client's next read opens the connection it keeps from then on.
+    std::map<CHttpInterface*, int> kept = {{pSecond, 1}};
     std::set<int> used = {0, 1};
     ASSERT_EQ(peer.Seen().size(), 2u);
     // Twice round, the clients taking turns: reads keep finding their own
@@ -210,16 +218,38 @@ TEST(ConnectionReuse, ReadsShareTheirClientsConnectionAndEachWriteGoesOnAFreshOn
                 // A kept handle forgets the last request's method and body.
                 EXPECT_EQ(seen.back().strLine.rfind(call.szLine, 0), 0u) << seen.back().strLine;
                 const int nConnection = seen.back().nConnection;
-                if (call.bRead)
-                    EXPECT_EQ(nConnection, kept.at(pClient));
-                else
+                if (!call.bRead) {
                     EXPECT_TRUE(used.insert(nConnection).second) << "connection " << nConnection;
+                } else if (kept.count(pClient)) {
+                    EXPECT_EQ(nConnection, kept.at(pClient));
+                } else { // the first client's first read
+                    EXPECT_TRUE(used.insert(nConnection).second) << "connection " << nConnection;
+                    kept[pClient] = nConnection;
+                }
             }
         }
     }
     // Released clients close what they kept; writes closed theirs at once.
     EXPECT_EQ(DoRelease(true, pFirst), 0);
     EXPECT_EQ(DoRelease(true, pSecond), 0);
+    EXPECT_TRUE(peer.AllClosed());
+}
+
+TEST(ConnectionReuse, AClientReplacedAsTheProcessWideOneClosesItsConnection)
+{
+    KeepAlivePeer peer(Policy::KeepAlive);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(DBInit(peer.BaseUrl().c_str(), false, nullptr), 0);
+        char buf[256] = {};
+        EXPECT_EQ(DBDoInterface("s1", "web", "tok", 1, R"({"sql":"select 1"})", buf, sizeof(buf), false, nullptr), 0);
+    }
+    // One connection per client; the four replaced ones are closed, the
+    // current one's stays until it is released.
+    EXPECT_EQ(peer.Connections(), 5);
+    EXPECT_TRUE(peer.ClosedByClient(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(peer.ClosedSoFar(), 4);
+    EXPECT_EQ(DoRelease(false, nullptr), 0);
     EXPECT_TRUE(peer.AllClosed());
 }
 
@@ -297,12 +327,16 @@ TEST(ConnectionReuseThreads, ClientsOnThreadsEachKeepAConnectionOfTheirOwn)
     const int nClients = 4;
     const int nSelects = 20;
     KeepAlivePeer peer(Policy::KeepAlive);
-    // Clients are made while nothing else runs, as the header asks.
+    // Clients are made while nothing else runs, as the header asks; all of
+    // them first, so that none is replaced as the process-wide one after its
+    // probe.
     std::vector<CHttpInterface*> clients;
     for (int i = 0; i < nClients; ++i) {
-        clients.push_back(DBInitex(peer.BaseUrl().c_str(), true));
+        clients.push_back(OnInit());
         ASSERT_NE(clients.back(), nullptr);
     }
+    for (CHttpInterface* pClient : clients)
+        ASSERT_EQ(DBInit(peer.BaseUrl().c_str(), true, pClient), 0);
     std::atomic<int> nFailed{0};
     std::vector<std::thread> threads;
     for (CHttpInterface* pClient : clients) {
