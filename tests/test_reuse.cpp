@@ -238,8 +238,10 @@ TEST(ConnectionReuse, ReadsShareTheirClientsConnectionAndEachWriteGoesOnAFreshOn
 TEST(ConnectionReuse, AClientReplacedAsTheProcessWideOneClosesItsConnection)
 {
     KeepAlivePeer peer(Policy::KeepAlive);
+    std::vector<CHttpInterface*> clients;
     for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(DBInit(peer.BaseUrl().c_str(), false, nullptr), 0);
+        clients.push_back(DBInitex(peer.BaseUrl().c_str(), true));
+        ASSERT_NE(clients.back(), nullptr);
         char buf[256] = {};
         EXPECT_EQ(DBDoInterface("s1", "web", "tok", 1, R"({"sql":"select 1"})", buf, sizeof(buf), false, nullptr), 0);
     }
@@ -249,7 +251,8 @@ TEST(ConnectionReuse, AClientReplacedAsTheProcessWideOneClosesItsConnection)
     EXPECT_TRUE(peer.ClosedByClient(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(peer.ClosedSoFar(), 4);
-    EXPECT_EQ(DoRelease(false, nullptr), 0);
+    for (CHttpInterface* pClient : clients)
+        EXPECT_EQ(DoRelease(true, pClient), 0);
     EXPECT_TRUE(peer.AllClosed());
 }
 
