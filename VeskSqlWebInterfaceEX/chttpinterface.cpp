@@ -2,6 +2,7 @@
 
 #include "callerbuffer.h"
 #include "clientstate.h"
+#include "connectioncache.h"
 #include "curltransport.h"
 #include "envelope.h"
 #include "logtext.h"
@@ -67,14 +68,26 @@ bool IsCallerBuffer(const char* pBuf, int nBufLen)
     return pBuf && nBufLen >= g_nMinBufLen;
 }
 
-// Path of each database operation kind; anything else is a select.
-const char* OperationPath(int nType)
+// One database operation kind: its path, and whether the service only reads
+// for it (the service runs a select read-only).
+struct stOperation
 {
-    static const char* const s_paths[] = {"/Select", "/Update",    "/Delete",          "/Insert",
-                                          "/Procedure", "/Batch", "/BatchTransaction"};
+    const char* szPath;
+    RequestKind eKind;
+};
+
+// The operation of each nType; anything else is a select.
+const stOperation& Operation(int nType)
+{
+    static const stOperation s_operations[] = {
+        {"/Select", RequestKind::Read},          {"/Update", RequestKind::Write},
+        {"/Delete", RequestKind::Write},         {"/Insert", RequestKind::Write},
+        {"/Procedure", RequestKind::Write},      {"/Batch", RequestKind::Write},
+        {"/BatchTransaction", RequestKind::Write},
+    };
     if (nType < 1 || nType > 7)
-        return s_paths[0];
-    return s_paths[nType - 1];
+        return s_operations[0];
+    return s_operations[nType - 1];
 }
 
 // The side table of per-client state: clients on different threads come and
@@ -115,6 +128,7 @@ CHttpInterface::CHttpInterface(QObject* parent)
 
 CHttpInterface::~CHttpInterface()
 {
+    CCurlLease::Forget(this);
     stStateTable& table = StateTable();
     std::unique_ptr<stClientState> pState; // released outside the lock
     std::lock_guard<std::mutex> lock(table.mutex);
@@ -164,7 +178,7 @@ int CHttpInterface::SetDBUrl(QString strUrl)
         strUrl += QLatin1Char('/');
     const QString strProbe = strUrl + QLatin1String("getserverlist");
     CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("调试地址：%1").arg(MaskedUrl(strProbe)));
-    if (CurlProbe(strProbe, Record()) != 0)
+    if (CurlProbe(strProbe, Record(), this) != 0)
         return 1;
     m_bDBUrlInited = true;
     m_strDBUrl = strUrl;
@@ -203,7 +217,7 @@ int CHttpInterface::GetLastError(char* pBuf, int nBufLen, int* pnCode)
 
 CServiceTransport CHttpInterface::Transport()
 {
-    return CServiceTransport(m_bUseCurl ? ServiceRoad::Curl : ServiceRoad::NetAccess, Record());
+    return CServiceTransport(m_bUseCurl ? ServiceRoad::Curl : ServiceRoad::NetAccess, Record(), this);
 }
 
 int CHttpInterface::GetHttp(const QString& strUrl, const QString& strToken, QByteArray& baReply,
@@ -215,26 +229,26 @@ int CHttpInterface::GetHttp(const QString& strUrl, const QString& strToken, QByt
 int CHttpInterface::PostHttp(const QByteArray& baBody, const QString& strUrl,
                              const QString& strToken, QByteArray& baReply, int nTimeOut)
 {
-    return PostHttp(baBody, strUrl, strToken, baReply, nTimeOut, nullptr);
+    return PostHttp(baBody, strUrl, strToken, baReply, nTimeOut, nullptr, RequestKind::Write);
 }
 
 int CHttpInterface::PostHttp(const QByteArray& baBody, const QString& strUrl,
                              const QString& strToken, QByteArray& baReply, int nTimeOut,
-                             CEnvelopeReader* pReader)
+                             CEnvelopeReader* pReader, RequestKind eKind)
 {
-    return Transport().Post(baBody, strUrl, strToken, baReply, nTimeOut, pReader);
+    return Transport().Post(baBody, strUrl, strToken, baReply, nTimeOut, pReader, eKind);
 }
 
 int CHttpInterface::GetCurl(const QString& strUrl, const QString& strToken, QByteArray& baReply,
                             int nTimeOut)
 {
-    return CurlRequest(nullptr, strUrl, strToken, baReply, nTimeOut, nullptr, Record());
+    return CurlRequest(nullptr, strUrl, strToken, baReply, nTimeOut, nullptr, Record(), this);
 }
 
 int CHttpInterface::PostCurl(const QByteArray& baBody, const QString& strUrl,
                              const QString& strToken, QByteArray& baReply, int nTimeOut)
 {
-    return CurlRequest(&baBody, strUrl, strToken, baReply, nTimeOut, nullptr, Record());
+    return CurlRequest(&baBody, strUrl, strToken, baReply, nTimeOut, nullptr, Record(), nullptr);
 }
 
 QString CHttpInterface::ServiceUrl(const QString& strTail) const
@@ -289,14 +303,15 @@ int CHttpInterface::DBDoInterface(QString strServiceId, QString strClientType, Q
         }))
         return nRefused;
 
+    const stOperation& operation = Operation(nType);
     const QString strUrl = ServiceUrl(strServiceId + QLatin1Char('/') + strClientType
-                                      + QLatin1String(OperationPath(nType)));
+                                      + QLatin1String(operation.szPath));
     if (CVeskQLogApi::IsLogging()) // not built when nobody logs
         CVeskQLogApi::DoWriteLog(LOG_TRACE, QStringLiteral("DBDoInterface地址: %1").arg(MaskedUrl(strUrl)));
     const QByteArray baBody = QByteArray::fromRawData(szData, static_cast<int>(strlen(szData)));
     QByteArray baReply;
     CEnvelopeReader reader; // scans the reply while the service still sends
-    const int nSent = PostHttp(baBody, strUrl, strToken, baReply, m_nTimeOut, &reader);
+    const int nSent = PostHttp(baBody, strUrl, strToken, baReply, m_nTimeOut, &reader, operation.eKind);
     if (nSent != 0)
         return nSent;
     return JudgeOperationReply(strUrl, szData, baReply, pBuf, nBufLen, Record(), &reader);

@@ -2,6 +2,7 @@
 #define CHTTPINTERFACE_H
 
 #include "errorrecord.h"
+#include "servicetransport.h"
 #include "vesksqlwebinterface_global.h"
 
 #include <QByteArray>
@@ -14,7 +15,8 @@ struct stClientState;
 
 // Client of the web database service: its settings (base address, time-out,
 // transport switch), an error record of its own, and the service operations.
-// The requests go through the transport seam (servicetransport.h).
+// The requests go through the transport seam (servicetransport.h); its reads
+// reuse connections the client keeps apart from itself (connectioncache.h).
 //
 // The object's size and the order of its members are those of the declared
 // data model, since a host may allocate it from this declaration: any other
@@ -46,6 +48,7 @@ public:
     int GetChannelList(QString strServiceId, char* pBuf, int nBufLen);
     int GetDBInfo(QString strServiceId, QString strToken, char* pBuf, int nBufLen);
 
+    // A GET is a read; a POST is a write unless eKind says otherwise.
     int GetHttp(const QString& strUrl, const QString& strToken, QByteArray& baReply, int nTimeOut);
     int PostHttp(const QByteArray& baBody, const QString& strUrl, const QString& strToken,
                  QByteArray& baReply, int nTimeOut);
@@ -56,9 +59,10 @@ public:
 private:
     struct stQueryTexts;
 
-    // pReader, when given, reads the reply's envelope while it arrives.
+    // pReader, when given, reads the reply's envelope while it arrives; a
+    // read may go on the client's kept connection, a write never does.
     int PostHttp(const QByteArray& baBody, const QString& strUrl, const QString& strToken,
-                 QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader);
+                 QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader, RequestKind eKind);
     stClientState& State();
     CErrorRecord& Record();
     CServiceTransport Transport();

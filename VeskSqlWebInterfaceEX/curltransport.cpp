@@ -1,5 +1,6 @@
 #include "curltransport.h"
 
+#include "connectioncache.h"
 #include "curlhandle.h"
 #include "envelope.h"
 #include "errorrecord.h"
@@ -23,6 +24,11 @@ const char g_szContentType[] = "content-type:application/json; charset=utf-8";
 
 // The probe's own limits, whatever the client's time-out.
 const long g_nProbeLimitSeconds = 30;
+
+// How long a kept connection may stay idle and still carry a read: less than
+// common servers keep an idle connection open (5 s for vesksqld and many
+// others), so that a read seldom meets one the server is closing.
+const long g_nKeptIdleSeconds = 4;
 
 // The body is handed on in a QByteArray, which holds less than 2 GiB: a
 // larger reply fails the transfer rather than being cut short.
@@ -130,6 +136,19 @@ void SetTimeOutOptions(CURL* pCurl, int nTimeOut)
     curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, nSeconds);
 }
 
+// A read may go on a connection its client kept. A write goes on one that
+// carried no request before and carries none after: libcurl sends a request
+// again when a kept connection turns out dead, and a write must not run twice.
+void SetReuseOptions(CURL* pCurl, bool bRead)
+{
+    if (bRead) {
+        curl_easy_setopt(pCurl, CURLOPT_MAXAGE_CONN, g_nKeptIdleSeconds);
+        return;
+    }
+    curl_easy_setopt(pCurl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_FORBID_REUSE, 1L);
+}
+
 } // namespace
 
 MemoryStruct::MemoryStruct() : size(0), bEnded(false), pReader(nullptr), pCurl(nullptr) {}
@@ -137,7 +156,8 @@ MemoryStruct::MemoryStruct() : size(0), bEnded(false), pReader(nullptr), pCurl(n
 MemoryStruct::~MemoryStruct() = default;
 
 int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& strToken,
-                QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader, CErrorRecord& record)
+                QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader, CErrorRecord& record,
+                const void* pReadOf)
 {
     const QString strFailure = pBody ? QStringLiteral("post curl：%1，返回码%2")
                                      : QStringLiteral("get curl：%1，返回码%2");
@@ -147,8 +167,8 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
                             .arg(MaskedUrl(strUrl)));
         return 1;
     }
-    CurlEasy curl(curl_easy_init());
-    if (!curl)
+    CCurlLease curl(pReadOf);
+    if (!curl.get())
         return record.Fail(QStringLiteral("Curl初始化失败!"), 1);
     MemoryStruct chunk;
     chunk.pReader = pReader;
@@ -161,7 +181,7 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
         CurlListAppend(headers, (QByteArrayLiteral("Token:") + strToken.toUtf8()).constData());
 
     const QByteArray baUrl = strUrl.toUtf8();
-    curl_easy_setopt(curl.get(), CURLOPT_FORBID_REUSE, 1L);
+    SetReuseOptions(curl.get(), pReadOf != nullptr);
     curl_easy_setopt(curl.get(), CURLOPT_URL, baUrl.constData());
     if (pBody) {
         curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
@@ -176,7 +196,6 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
     SetTimeOutOptions(curl.get(), nTimeOut);
     const CURLcode res = curl_easy_perform(curl.get());
     headers.reset();
-    curl.reset();
 
     if (res != CURLE_OK) {
         record.SetShort(strFailure.arg(MaskedUrl(strUrl), QString::number(static_cast<int>(res))));
@@ -187,14 +206,15 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
     return 0;
 }
 
-int CurlProbe(const QString& strProbe, CErrorRecord& record)
+int CurlProbe(const QString& strProbe, CErrorRecord& record, const void* pClient)
 {
-    CurlEasy curl(curl_easy_init());
-    if (!curl)
+    CCurlLease curl(pClient);
+    if (!curl.get())
         return record.Fail(QStringLiteral("Curl初始化失败!"), 1);
     CurlList headers;
     CurlListAppend(headers, g_szContentType);
     const QByteArray baProbe = strProbe.toUtf8();
+    SetReuseOptions(curl.get(), pClient != nullptr);
     curl_easy_setopt(curl.get(), CURLOPT_URL, baProbe.constData());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, nullptr);
@@ -204,7 +224,6 @@ int CurlProbe(const QString& strProbe, CErrorRecord& record)
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, g_nProbeLimitSeconds);
     const CURLcode res = curl_easy_perform(curl.get());
     headers.reset();
-    curl.reset();
 
     if (res != CURLE_OK) {
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("初始化失败  curl返回码%2").arg(static_cast<int>(res)));

@@ -34,12 +34,16 @@ struct VESK_API MemoryStruct
 // transfer is a success (0), whatever its HTTP status, and hands the body
 // back up to its first zero byte; a failure (1) is recorded in record and
 // leaves baReply as it was. pReader, when given, reads the body as it arrives.
+// A read names its client in pReadOf and goes on a connection the client
+// keeps (connectioncache.h); a write (null) goes on a fresh one, closed after.
 int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& strToken,
-                QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader, CErrorRecord& record);
+                QByteArray& baReply, int nTimeOut, CEnvelopeReader* pReader, CErrorRecord& record,
+                const void* pReadOf = nullptr);
 
 // The address probe: a GET of strProbe under fixed 30-second limits, whose
-// reply is dropped unread. 0 when the transfer completed, else 1 (logged,
-// and recorded when no handle could be made).
-int CurlProbe(const QString& strProbe, CErrorRecord& record);
+// reply is dropped unread, on a connection pClient keeps (a fresh one without
+// a client). 0 when the transfer completed, else 1 (logged, and recorded
+// when no handle could be made).
+int CurlProbe(const QString& strProbe, CErrorRecord& record, const void* pClient = nullptr);
 
 #endif

@@ -8,8 +8,8 @@
 
 #include <QJsonObject>
 
-CServiceTransport::CServiceTransport(ServiceRoad eRoad, CErrorRecord& record)
-    : m_eRoad(eRoad), m_record(record)
+CServiceTransport::CServiceTransport(ServiceRoad eRoad, CErrorRecord& record, const void* pClient)
+    : m_eRoad(eRoad), m_record(record), m_pClient(pClient)
 {
 }
 
@@ -17,16 +17,17 @@ int CServiceTransport::Get(const QString& strUrl, const QString& strToken, QByte
                            int nTimeOut)
 {
     if (m_eRoad == ServiceRoad::Curl)
-        return CurlRequest(nullptr, strUrl, strToken, baReply, nTimeOut, nullptr, m_record);
+        return CurlRequest(nullptr, strUrl, strToken, baReply, nTimeOut, nullptr, m_record, m_pClient);
     return NetAccessRequest(false, QByteArray(), strUrl, strToken, baReply, nTimeOut);
 }
 
 int CServiceTransport::Post(const QByteArray& baBody, const QString& strUrl,
                             const QString& strToken, QByteArray& baReply, int nTimeOut,
-                            CEnvelopeReader* pReader)
+                            CEnvelopeReader* pReader, RequestKind eKind)
 {
     if (m_eRoad == ServiceRoad::Curl)
-        return CurlRequest(&baBody, strUrl, strToken, baReply, nTimeOut, pReader, m_record);
+        return CurlRequest(&baBody, strUrl, strToken, baReply, nTimeOut, pReader, m_record,
+                           eKind == RequestKind::Read ? m_pClient : nullptr);
     return NetAccessRequest(true, baBody, strUrl, strToken, baReply, nTimeOut);
 }
 

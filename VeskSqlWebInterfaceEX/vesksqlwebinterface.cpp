@@ -1,6 +1,7 @@
 #include "vesksqlwebinterface.h"
 
 #include "chttpinterface.h"
+#include "connectioncache.h"
 #include "fileaccess.h"
 #include "lasterror.h"
 #include "veskqlogapi.h"
@@ -81,8 +82,14 @@ CHttpInterface* OnInit()
         g_bInited = true;
         LoadVeskQLogAPI();
         CHttpInterface* pClient = new (std::nothrow) CHttpInterface(nullptr);
-        if (pClient)
-            g_phttp = pClient;
+        if (!pClient)
+            return nullptr;
+        // The client replaced stays usable, but a host may never release it:
+        // its kept connection goes now, so that initialising again and again
+        // holds no socket per client.
+        if (g_phttp)
+            CCurlLease::Forget(g_phttp);
+        g_phttp = pClient;
         return pClient;
     });
 }

@@ -27,6 +27,19 @@
  *    before the first call, and every call runs to its end on the caller's
  *    thread, which may be any thread; the library starts no thread of its own.
  *  - A client released with DoRelease must never be passed again.
+ *  - Connections: a client's reads reuse one connection that it keeps open
+ *    between calls (DBDoInterface with a type that means Select, DBGetServerList,
+ *    DBGetServerInfo, DBGetChannelList, DoGetDBInfo and the address probe of
+ *    DBInit and DBInitex). One idle for 4 s or more is not used again; one the
+ *    server has closed is replaced, and a read whose kept connection dies
+ *    before any reply byte arrives is sent once more on a new one. Writes
+ *    (DBLogin and the other DBDoInterface types) always go on a new
+ *    connection, closed after them, and are never sent twice: a write whose
+ *    connection dies unanswered fails, and it may or may not have run.
+ *    Clients share no connection. DoRelease closes the client's; so does
+ *    the creation of a new process-wide client for the one it replaces,
+ *    whose next read then opens a new connection. The file and FTP
+ *    functions open a connection per call.
  *  - Logging goes to "VeskQLogd.so" when it sits in the host executable's
  *    directory at the time a client is created; without it logging is off.
  *
