@@ -660,6 +660,22 @@ TEST_F(Cluster, NodesRecoverWhenTheDatabaseRestarts)
         EXPECT_EQ(down.strError, "数据库不存在");
     }
     EXPECT_NE(m_a.LogText().find("service shop: its database cannot be opened: "), std::string::npos) << m_a.LogText();
+    // Over plain HTTP a database that is down is a passing 503, an unknown service stays 404.
+    struct stRow
+    {
+        const char* szPath;
+        int nStatus;
+    };
+    for (const stRow& row : {stRow{"/shop/web/Select", 503}, stRow{"/shop/web/login", 503}, stRow{"/noshop/web/Select", 404}}) {
+        httplib::Client http("127.0.0.1", m_a.Port());
+        const auto res = http.Post(row.szPath, {{"Token", m_strToken}}, R"({"clientIp":"127.0.0.1","sql":"SELECT 1"})",
+                                   "application/json");
+        ASSERT_TRUE(res) << row.szPath;
+        EXPECT_EQ(res->status, row.nStatus) << row.szPath << ": " << res->body;
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object().value(QStringLiteral("code")).toInt(),
+                  1005)
+            << row.szPath << ": " << res->body;
+    }
     std::string strError;
     ASSERT_TRUE(m_pg.Launch(strError)) << strError;
     for (CClient* pClient : {m_pClientA.get(), m_pClientB.get()})

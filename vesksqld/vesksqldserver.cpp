@@ -23,6 +23,10 @@ enum : int {
     CODE_TOKEN_CLIENT_TYPE = 1013,
     CODE_EXPIRED_TOKEN = 1015,
     CODE_ADMIN_ONLY = 1016,
+    // Inside the service only: the service exists but its database does not
+    // answer now. Sent as 1005 with 503, so that a balancer and a client's
+    // retry logic see something passing, not "no such thing".
+    CODE_DB_DOWN = -CODE_NO_SERVICE,
 };
 
 // HTTP status sent with each code; the client library reads only the body.
@@ -32,6 +36,7 @@ int StatusOf(int nCode)
         {0, 200},
         {CODE_LOGIN_REFUSED, 403},
         {CODE_NO_SERVICE, 404},
+        {CODE_DB_DOWN, 503},
         {CODE_EMPTY_TOKEN, 401},
         {CODE_INVALID_TOKEN, 401},
         {DB_FAILED, 409},
@@ -218,7 +223,7 @@ int CVeskSqlServer::Unavailable(const stService& svc, const QString& strWhy, QSt
 {
     Log(QStringLiteral("service %1: its database cannot be opened: %2").arg(svc.strId, strWhy));
     strMessage = QStringLiteral("the database of this service is not available");
-    return CODE_NO_SERVICE;
+    return CODE_DB_DOWN;
 }
 
 int CVeskSqlServer::Bind(QString& strError)
@@ -256,7 +261,7 @@ void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply, qint64 n
 {
     t_strLogReason = reply.strLogReason;
     QJsonObject obj = reply.members;
-    obj.insert(QStringLiteral("code"), reply.nCode);
+    obj.insert(QStringLiteral("code"), reply.nCode == CODE_DB_DOWN ? CODE_NO_SERVICE : reply.nCode);
     obj.insert(QStringLiteral("message"), reply.strMessage);
     QByteArray baBody = QJsonDocument(obj).toJson(QJsonDocument::Compact);
     int nCode = reply.nCode;
