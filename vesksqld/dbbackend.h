@@ -101,6 +101,11 @@ public:
     virtual int Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy) = 0;
     // The database's name in the info query (never a password or a path).
     virtual QString DisplayName() const = 0;
+    // One round trip to the database, for the readiness check; DB_OK or
+    // DB_UNAVAILABLE with the reason for the log.
+    virtual int Ping(QString& strWhy) = 0;
+    // Connections waiting for a free one of a pool; 0 where there is no pool.
+    virtual int Waiting() const { return 0; }
 
     // Backends whose tokens every node must see keep them in the database,
     // as a hash of each token only.

@@ -564,7 +564,10 @@ PGconn* CPgPool::Acquire(QString& strWhy, bool& bReused)
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto deadline = std::chrono::steady_clock::now() + m_wait;
     while (m_idle.empty() && m_nOpen >= m_nMax) {
-        if (m_freed.wait_until(lock, deadline) == std::cv_status::timeout && m_idle.empty() && m_nOpen >= m_nMax) {
+        ++m_nWaiting;
+        const bool bTimedOut = m_freed.wait_until(lock, deadline) == std::cv_status::timeout;
+        --m_nWaiting;
+        if (bTimedOut && m_idle.empty() && m_nOpen >= m_nMax) {
             strWhy = QStringLiteral("all %1 connections stayed busy").arg(m_nMax);
             return nullptr;
         }
@@ -878,5 +881,16 @@ int CPgBackend::FindToken(const QString& strToken, stTokenRecord& record, QStrin
         return DB_INVALID;
     record.strClientType = QString::fromUtf8(PQgetvalue(res.get(), 0, 0));
     record.bExpired = PQgetvalue(res.get(), 0, 1)[0] == 't';
+    return DB_OK;
+}
+
+// Both pools: a node whose tokens cannot be read serves nobody.
+int CPgBackend::Ping(QString& strWhy)
+{
+    for (CPgPool* pPool : {&m_pool, &m_tokenPool}) {
+        std::unique_ptr<CPgSession> session;
+        if (Lease(*pPool, m_nStatementTimeoutMs, session, strWhy) != DB_OK || session->Exec("SELECT 1", strWhy) != DB_OK)
+            return DB_UNAVAILABLE;
+    }
     return DB_OK;
 }

@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -43,6 +44,8 @@ public:
     void Release(PGconn* pConn);
     // A new connection in place of a broken one, within the same slot.
     PGconn* Replace(PGconn* pBroken, QString& strWhy);
+    // Requests waiting for a connection now.
+    int Waiting() const { return m_nWaiting.load(); }
 
 private:
     PGconn* Connect(QString& strWhy);
@@ -60,6 +63,7 @@ private:
     std::condition_variable m_freed;
     std::vector<PGconn*> m_idle;
     int m_nOpen = 0; // lent and idle
+    std::atomic<int> m_nWaiting{0};
 };
 
 class CPgBackend : public CDbBackend
@@ -70,6 +74,8 @@ public:
     bool Check(QString& strError) override;
     int Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy) override;
     QString DisplayName() const override;
+    int Ping(QString& strWhy) override;
+    int Waiting() const override { return m_pool.Waiting() + m_tokenPool.Waiting(); }
 
     bool KeepsTokens() const override { return true; }
     int IssueToken(const QString& strToken, const QString& strClientType, double dSeconds,

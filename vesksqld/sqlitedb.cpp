@@ -855,3 +855,12 @@ QString CSqliteBackend::DisplayName() const
 {
     return QFileInfo(m_strPath).fileName();
 }
+
+// The file is there, opens and reads (the schema's first page).
+int CSqliteBackend::Ping(QString& strWhy)
+{
+    CSqliteDb db;
+    if (!db.Open(m_strPath, m_nBusyTimeoutMs, strWhy) || db.Exec("SELECT count(*) FROM sqlite_schema", strWhy) != DB_OK)
+        return DB_UNAVAILABLE;
+    return DB_OK;
+}

@@ -109,6 +109,7 @@ public:
     bool Check(QString& strError) override;
     int Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy) override;
     QString DisplayName() const override;
+    int Ping(QString& strWhy) override;
 
 private:
     QString m_strPath;

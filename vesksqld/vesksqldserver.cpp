@@ -148,6 +148,12 @@ CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
     m_server.set_payload_max_length(static_cast<size_t>(m_cfg.nMaxBodyBytes));
     m_front.OnGraceOver([this] { m_bStopStatements = true; });
 
+    // Health for a balancer or an orchestrator: the process serves (livez),
+    // and every service's database answers (readyz).
+    m_server.Get("/livez", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok\n", "text/plain; charset=utf-8");
+    });
+    m_server.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) { OnReady(res); });
     m_server.Get("/getserverlist", [this](const httplib::Request& req, httplib::Response& res) {
         OnServerList(req, res);
     });
@@ -285,6 +291,61 @@ void CVeskSqlServer::Log(const QString& strText) const
     const QByteArray baLine = (QDateTime::currentDateTime().toString(Qt::ISODateWithMs)
                                + QLatin1Char(' ') + strText + QLatin1Char('\n')).toUtf8();
     std::fwrite(baLine.constData(), 1, static_cast<size_t>(baLine.size()), stderr);
+}
+
+// ---- Health --------------------------------------------------------------------
+
+void CVeskSqlServer::OnReady(httplib::Response& res)
+{
+    QString strWhy;
+    const bool bReady = Ready(strWhy);
+    res.status = bReady ? 200 : 503;
+    // The database's own reason goes to the log only: the check answers anyone.
+    res.set_content(bReady ? "ok\n" : "not ready: " + strWhy.toStdString() + "\n", "text/plain; charset=utf-8");
+}
+
+bool CVeskSqlServer::Ready(QString& strWhy)
+{
+    using Clock = std::chrono::steady_clock;
+    // The last answer, when there is one young enough (any age: bAnyAge).
+    const auto last = [this, &strWhy](bool bAnyAge, bool& bReady) {
+        std::lock_guard<std::mutex> lock(m_ready.mutex);
+        if (!m_ready.bKnown || (!bAnyAge && Clock::now() - m_ready.when >= std::chrono::seconds(1)))
+            return false;
+        strWhy = m_ready.strWhy;
+        bReady = m_ready.bReady;
+        return true;
+    };
+    bool bLast = false;
+    if (last(false, bLast))
+        return bLast;
+    // A check that waits for a database holds no other request: they take the last answer.
+    std::unique_lock<std::mutex> checking(m_ready.checking, std::try_to_lock);
+    if (!checking.owns_lock()) {
+        if (last(true, bLast))
+            return bLast;
+        checking.lock();
+        if (last(false, bLast))
+            return bLast;
+    }
+    bool bReady = true;
+    QString strFailed;
+    for (const stService& svc : m_cfg.services) {
+        QString strReason;
+        if (BackendOf(svc).Ping(strReason) != DB_OK) {
+            bReady = false;
+            strFailed = QStringLiteral("the database of service \"%1\" does not answer").arg(svc.strId);
+            Log(QStringLiteral("service %1: its database cannot be opened: %2").arg(svc.strId, strReason));
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_ready.mutex);
+    m_ready.bKnown = true;
+    m_ready.bReady = bReady;
+    m_ready.strWhy = strFailed;
+    m_ready.when = Clock::now();
+    strWhy = strFailed;
+    return bReady;
 }
 
 // ---- GET queries -------------------------------------------------------------

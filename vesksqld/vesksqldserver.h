@@ -13,7 +13,9 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CVeskSqlServer
@@ -45,6 +47,9 @@ private:
     void OnChannels(const httplib::Request& req, httplib::Response& res);
     void OnDatabaseInfo(const httplib::Request& req, httplib::Response& res);
     void OnPost(const httplib::Request& req, httplib::Response& res);
+    void OnReady(httplib::Response& res);
+    // Whether every service's database answers; asks them at most once a second.
+    bool Ready(QString& strWhy);
 
     stReply Login(const stService& svc, const QString& strClientType, const httplib::Request& req);
     stReply Operation(const stService& svc, const QString& strClientType, const QString& strOp,
@@ -73,6 +78,16 @@ private:
     CTokenStore m_tokens;
     std::vector<std::unique_ptr<CDbBackend>> m_backends; // one per service, in the same order
     std::atomic<bool> m_bStopStatements{false}; // set when the grace period of a stop is over
+    struct stReadiness
+    {
+        std::mutex checking;  // one check at a time; others take the last answer
+        std::mutex mutex;     // guards the fields below
+        std::chrono::steady_clock::time_point when;
+        bool bKnown = false;
+        bool bReady = false;
+        QString strWhy;
+    };
+    stReadiness m_ready;
     CRoutedServer m_server;
     CHttpFrontEnd m_front;
 };
