@@ -3,6 +3,7 @@
 #include "childprocess.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -113,6 +114,8 @@ TEST(VesksqldCommandLine, HelpVersionAndUsageErrors)
     EXPECT_EQ(help.nExit, 0) << help;
     EXPECT_TRUE(Contains(help.strOut, "Usage: vesksqld")) << help;
     EXPECT_TRUE(Contains(help.strOut, "docs/protocol.md")) << help;
+    EXPECT_TRUE(Contains(help.strOut, "PostgreSQL")) << help;
+    EXPECT_TRUE(Contains(help.strOut, "--check-config FILE")) << help;
     EXPECT_EQ(help.strErr, "");
     const stChildRun version = RunVesksqld({QStringLiteral("--version")});
     EXPECT_EQ(version.nExit, 0) << version;
@@ -130,6 +133,10 @@ TEST(VesksqldCommandLine, HelpVersionAndUsageErrors)
         {{QStringLiteral("--port"), QStringLiteral("http")}, "--port wants a number from 0 to 65535, not \"http\""},
         {{QStringLiteral("--port"), QStringLiteral("70000")}, "not \"70000\""},
         {{QStringLiteral("--quiet"), QStringLiteral("--config")}, "--config needs a value"},
+        {{QStringLiteral("--config"), QStringLiteral("a.json"), QStringLiteral("--data"), QStringLiteral("/tmp")},
+         "--data is for the demo service"},
+        {{QStringLiteral("--check-config"), QStringLiteral("a.json"), QStringLiteral("--config"), QStringLiteral("a.json")},
+         "--check-config takes the configuration itself"},
     };
     for (const stRow& row : rows) {
         const stChildRun run = RunVesksqld(row.args);
@@ -161,6 +168,56 @@ TEST(VesksqldCommandLine, ConfigurationSyntaxErrorsNameLineAndColumn)
                                        QStringLiteral("0")});
         EXPECT_EQ(run.nExit, 1) << row.szText << "\n" << run;
         EXPECT_TRUE(Contains(run.strErr, row.szErr)) << run;
+    }
+}
+
+// Like nginx -t: the verdict of a start, with nothing created or written.
+TEST(VesksqldCommandLine, CheckConfigJudgesWithoutCreatingAnything)
+{
+    struct stRow
+    {
+        const char* szText;
+        const char* szExisting; // shop.sqlite before the check, as a database made by a start
+        int nExit;
+        const char* szOut;
+        const char* szErr;
+    };
+    const stRow rows[] = {
+        {"{\"services\": [{\"id\": \"shop\", \"database\": \"shop.sqlite\", \"create\": true,\n"
+         "  \"clientTypes\": [\"web\"], \"init\": \"CREATE TABLE t (a)\"}]}\n",
+         nullptr, 0, "vesksqld: the configuration ", ""},
+        {"{\"services\": [{\"id\": \"shop\", \"database\": \"shop.sqlite\", \"clientTypes\": [\"web\"]}]}\n", "made", 0,
+         " is good\n", ""},
+        {"{\n  \"port\": 0,\n  \"services\": [\n    {\"id\": \"shop\", \"database\": \"shop.sqlite\",\n"
+         "     \"databse\": 1, \"clientTypes\": [\"web\"]}\n  ]\n}\n",
+         nullptr, 1, "", "vesksqld.json: line 5: service \"shop\": unknown key \"databse\"\n"},
+        {"{\n  \"threads\": 0,\n  \"services\": []\n}\n", nullptr, 1, "",
+         "vesksqld.json: line 2: \"threads\" must be a whole number from 1 to 256\n"},
+        {"{\"services\": [\n  {\"id\": \"a\", \"clientTypes\": [\"web\"], \"database\": \"shop.sqlite\"},\n"
+         "  {\"id\": \"b\", \"clientTypes\": [\"web\"],\n   \"database\": \"missing.sqlite\"}]}\n",
+         "made", 1, "", "vesksqld.json: line 4: service \"b\": database "},
+        {"{\"services\": [{\"id\": \"shop\", \"database\": \"shop.sqlite\", \"clientTypes\": [\"web\"]}]}\n",
+         "not a database, a text file of some length\n", 1, "", "shop.sqlite cannot be read: "},
+    };
+    for (const stRow& row : rows) {
+        QTemporaryDir dir;
+        const QString strConfig = WriteConfig(dir, row.szText);
+        if (row.szExisting && std::string(row.szExisting) == "made") {
+            // A database as a start leaves it: in WAL mode, with its journals.
+            const stChildRun made = RunChild(QStringLiteral("sqlite3"), {dir.filePath(QStringLiteral("shop.sqlite")),
+                                                                         QStringLiteral("PRAGMA journal_mode = WAL; CREATE TABLE t (a);")});
+            ASSERT_EQ(made.nExit, 0) << made;
+        } else if (row.szExisting) {
+            QFile file(dir.filePath(QStringLiteral("shop.sqlite")));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(row.szExisting);
+        }
+        const QStringList before = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+        const stChildRun run = RunVesksqld({QStringLiteral("--check-config"), strConfig});
+        EXPECT_EQ(run.nExit, row.nExit) << row.szText << "\n" << run;
+        EXPECT_TRUE(Contains(run.strOut, row.szOut)) << run;
+        EXPECT_TRUE(row.szErr[0] ? Contains(run.strErr, row.szErr) : run.strErr.empty()) << run;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files, QDir::Name), before) << row.szText;
     }
 }
 

@@ -96,6 +96,9 @@ public:
     // At start: opens the database (creating it when the configuration asks),
     // reads its schema; false stops the start, with the reason.
     virtual bool Check(QString& strError) = 0;
+    // For --check-config: what Check would refuse that can be seen without
+    // writing or creating anything.
+    virtual bool Validate(QString& strError) = 0;
     // A session for one request; DB_UNAVAILABLE with the reason for the log.
     // Its statements stop once *pStop (if given) turns true, where the backend can.
     virtual int Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy) = 0;

@@ -894,3 +894,10 @@ int CPgBackend::Ping(QString& strWhy)
     }
     return DB_OK;
 }
+
+// The connection strings and passwords; no connection is made.
+bool CPgBackend::Validate(QString& strError)
+{
+    QString strTokenDb;
+    return Configure(m_clients, m_pool, m_strDbName, strError) && Configure(m_tokens, m_tokenPool, strTokenDb, strError);
+}

@@ -72,6 +72,7 @@ public:
     CPgBackend(const stService& svc, const stServerConfig& cfg);
 
     bool Check(QString& strError) override;
+    bool Validate(QString& strError) override;
     int Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy) override;
     QString DisplayName() const override;
     int Ping(QString& strWhy) override;

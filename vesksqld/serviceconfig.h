@@ -88,6 +88,10 @@ struct stServerConfig
 bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerConfig& cfg,
                  QString& strError);
 
+// "line N" of the configuration text where the key (or the service) that an
+// error of ParseConfig names stands; empty when it cannot be placed.
+QString ConfigErrorLine(const QByteArray& baJson, const QString& strError);
+
 // The embedded default: a demo service on a sample database in strDataDir.
 QByteArray DefaultConfigText();
 

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -863,4 +864,31 @@ int CSqliteBackend::Ping(QString& strWhy)
     if (!db.Open(m_strPath, m_nBusyTimeoutMs, strWhy) || db.Exec("SELECT count(*) FROM sqlite_schema", strWhy) != DB_OK)
         return DB_UNAVAILABLE;
     return DB_OK;
+}
+
+// An existing file is read without locks or journals (immutable), so not even
+// a -shm file appears; a missing one needs "create" and a folder to make it in.
+bool CSqliteBackend::Validate(QString& strError)
+{
+    if (!QFileInfo::exists(m_strPath)) {
+        const QFileInfo folder(QFileInfo(m_strPath).absolutePath());
+        if (!m_bCreate)
+            strError = QStringLiteral("database %1 does not exist (\"create\": true creates it)").arg(m_strPath);
+        else if (!folder.isDir() || !folder.isWritable())
+            strError = QStringLiteral("cannot create %1: the folder %2 is missing or not writable")
+                           .arg(m_strPath, folder.filePath());
+        return strError.isEmpty();
+    }
+    QUrl url = QUrl::fromLocalFile(m_strPath);
+    url.setScheme(QStringLiteral("file"));
+    url.setQuery(QStringLiteral("immutable=1"));
+    sqlite3* pDb = nullptr;
+    int rc = sqlite3_open_v2(url.toEncoded().constData(), &pDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(pDb, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        strError = QStringLiteral("database %1 cannot be read: %2")
+                       .arg(m_strPath, QString::fromUtf8(pDb ? sqlite3_errmsg(pDb) : sqlite3_errstr(rc)));
+    sqlite3_close_v2(pDb);
+    return rc == SQLITE_OK;
 }
