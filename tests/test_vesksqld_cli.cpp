@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,22 @@ public:
 
     int Port() const { return m_nPort; }
     QString DataPath(const char* szName) const { return m_dir.filePath(QString::fromLatin1(szName)); }
+    bool Running() { return !m_proc.waitForFinished(0) && m_proc.state() == QProcess::Running; }
+    void Rewrite(const QByteArray& baConfig) { WriteConfig(m_dir, baConfig); }
+    void Signal(int nSignal) { ::kill(static_cast<pid_t>(m_proc.processId()), nSignal); }
+    std::string LogText() const
+    {
+        QFile file(DataPath("vesksqld.log"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+    }
+    // Waits up to 10 s for a text to reach the log.
+    bool WaitForLog(const std::string& strText) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!Contains(LogText(), strText) && std::chrono::steady_clock::now() < deadline)
+            QThread::msleep(20);
+        return Contains(LogText(), strText);
+    }
 
     // Stops it and gives back its request log.
     std::string Stop()
@@ -76,8 +93,7 @@ public:
                 m_proc.waitForFinished();
             }
         }
-        QFile file(DataPath("vesksqld.log"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+        return LogText();
     }
 
     httplib::Result Post(const std::string& strPath, const std::string& strBody, const std::string& strToken = "")
@@ -242,6 +258,46 @@ TEST(VesksqldLog, EachRefusalCarriesItsCodeAndReasonButNoTokenOrParameter)
         EXPECT_TRUE(Contains(strLog, szLine)) << szLine << "\n" << strLog;
     for (const std::string& strSecret : {strToken, std::string("needle-token-0451"), std::string("needle-param-77")})
         EXPECT_FALSE(Contains(strLog, strSecret)) << strSecret << "\n" << strLog;
+}
+
+// SIGHUP applies who may log in and the procedures at once, keeps every
+// token (on SQLite they live in the process), and names what waits for a
+// restart; a configuration with errors changes nothing. SIGUSR1 is no stop.
+TEST(VesksqldSignals, HangUpReloadsAndUserOneIsIgnored)
+{
+    RunningService service;
+    ASSERT_GT(service.Port(), 0);
+    const std::string strToken = service.Login();
+    ASSERT_FALSE(strToken.empty());
+    const auto code = [](const httplib::Result& res) {
+        return res ? QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object().value(QStringLiteral("code")).toInt(-1)
+                   : -2;
+    };
+    QByteArray baNext(g_szConfig);
+    baNext.replace("\"clientTypes\": [\"web\"],",
+                   "\"clientTypes\": [\"web\"], \"clientIps\": [\"10.1.2.3\"],"
+                   " \"procedures\": {\"count\": \"SELECT count(*) AS n FROM items\"},");
+    baNext.replace("\"services\"", "\"threads\": 3, \"services\"");
+    ASSERT_NE(baNext, QByteArray(g_szConfig));
+    service.Rewrite(baNext);
+    service.Signal(SIGHUP);
+    ASSERT_TRUE(service.WaitForLog("configuration reloaded; these keep their running value until a restart: \"threads\"\n"))
+        << service.LogText();
+    EXPECT_EQ(code(service.Post("/shop/web/login", R"({"clientIp":"127.0.0.1"})")), 1001);
+    EXPECT_EQ(code(service.Post("/shop/web/Procedure", R"({"name":"count"})", strToken)), 0) << "the new procedure";
+    EXPECT_EQ(code(service.Post("/shop/web/Select", R"({"sql":"SELECT 1"})", strToken)), 0) << "the token survives";
+
+    service.Rewrite("{\"services\": [");
+    service.Signal(SIGHUP);
+    ASSERT_TRUE(service.WaitForLog("configuration not reloaded, the running one stays: ")) << service.LogText();
+    EXPECT_TRUE(Contains(service.LogText(), "vesksqld.json: line 1, column ")) << service.LogText();
+    EXPECT_EQ(code(service.Post("/shop/web/Procedure", R"({"name":"count"})", strToken)), 0);
+
+    service.Signal(SIGUSR1);
+    EXPECT_EQ(code(service.Post("/shop/web/Select", R"({"sql":"SELECT 1"})", strToken)), 0);
+    EXPECT_TRUE(service.Running());
+    const std::string strLog = service.Stop();
+    EXPECT_TRUE(Contains(strLog, "vesksqld stopped\n")) << strLog;
 }
 
 // The commands of docs/vesksqld.md, run against a service that is serving.

@@ -11,6 +11,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#ifdef VESKSQLD_WITH_SYSTEMD
+#  include <systemd/sd-daemon.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +50,9 @@ const char g_szHelp[] =
     "\n"
     "The first line on standard output names the address it listens on. Standard error\n"
     "has one line per request: time, method, path, HTTP status and, for a refusal, the\n"
-    "code and the reason. SIGINT or SIGTERM stop it cleanly (exit status 0); a bad\n"
-    "configuration or an address it cannot listen on exits with 1, wrong usage with 2.\n"
+    "code and the reason. SIGINT or SIGTERM stop it cleanly (exit status 0), SIGHUP\n"
+    "reloads the configuration; a bad configuration or an address it cannot listen\n"
+    "on exits with 1, wrong usage with 2.\n"
     "\n"
     "Login proves only the address: the protocol carries no secret, so any process\n"
     "at an address in a service's \"clientIps\" may log in as any of its client\n"
@@ -167,6 +172,16 @@ bool LoadConfig(const stOptions& opts, stServerConfig& cfg, QString& strError)
     return true;
 }
 
+// Tells systemd (Type=notify) how the service stands; nothing without it.
+void Notify(const char* szState)
+{
+#ifdef VESKSQLD_WITH_SYSTEMD
+    sd_notify(0, szState);
+#else
+    (void)szState;
+#endif
+}
+
 int Fail(const QString& strText)
 {
     std::fprintf(stderr, "vesksqld: %s\n", strText.toLocal8Bit().constData());
@@ -247,12 +262,13 @@ int main(int argc, char** argv)
     WarnOfOpenLogins(cfg);
 
     // Signals are taken by one waiting thread, never by a handler that would
-    // interrupt a worker in the middle of a request.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // interrupt a worker in the middle of a request. SIGUSR1 (a log rotation
+    // habit) is taken and ignored: the log is standard error, nothing to reopen.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigaddset(&handled, nSignal);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     // Listening first: a start that cannot listen leaves no database behind.
@@ -268,21 +284,40 @@ int main(int argc, char** argv)
     // Scripts and tests read this first line to learn the address.
     std::printf("vesksqld listening on http://%s:%d/\n", strHost.toUtf8().constData(), nPort);
     std::fflush(stdout);
+    Notify("READY=1");
 
-    // The first signal stops serving after a grace period for the requests in
-    // progress; a second one stops the process at once.
+    // SIGHUP reloads. The first SIGINT or SIGTERM stops serving after a grace
+    // period for the requests in progress; a second one stops the process at once.
     std::atomic<bool> bDone(false);
-    std::thread waiter([&server, &bDone, stopSignals] {
-        int nSignal = 0;
-        sigwait(&stopSignals, &nSignal);
-        if (bDone)
-            return;
-        server.Stop();
-        sigwait(&stopSignals, &nSignal);
-        if (bDone)
-            return;
-        std::fputs("vesksqld: stopped at once on a second signal\n", stderr);
-        std::_Exit(1);
+    std::thread waiter([&server, &bDone, &opts, handled] {
+        bool bStopping = false;
+        for (;;) {
+            int nSignal = 0;
+            sigwait(&handled, &nSignal);
+            if (bDone)
+                return;
+            if (nSignal == SIGUSR1)
+                continue;
+            if (nSignal == SIGHUP) {
+                Notify("RELOADING=1");
+                stServerConfig next;
+                QString strWhy;
+                if (LoadConfig(opts, next, strWhy))
+                    server.Reload(next);
+                else
+                    server.RefuseReload(strWhy);
+                Notify("READY=1");
+                continue;
+            }
+            if (!bStopping) {
+                bStopping = true;
+                Notify("STOPPING=1");
+                server.Stop();
+                continue;
+            }
+            std::fputs("vesksqld: stopped at once on a second signal\n", stderr);
+            std::_Exit(1);
+        }
     });
     const bool bServed = server.Run();
     bDone = true;

@@ -139,7 +139,7 @@ stFrontEndLimits FrontEndLimits(const stServerConfig& cfg)
 } // namespace
 
 CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
-    : m_cfg(cfg), m_bQuiet(bQuiet), m_tokens(cfg.dTokenLifetimeSeconds, static_cast<size_t>(cfg.nMaxTokens)),
+    : m_cfg(cfg), m_pLive(std::make_shared<const stServerConfig>(cfg)), m_bQuiet(bQuiet), m_tokens(cfg.dTokenLifetimeSeconds, static_cast<size_t>(cfg.nMaxTokens)),
       m_front(FrontEndLimits(cfg), m_server,
               [this](int nStatus, const std::string& strMethod, const std::string& strPath, const char* szReason) {
                   return Refused(nStatus, strMethod, strPath, szReason);
@@ -222,7 +222,12 @@ bool CVeskSqlServer::PrepareDatabases(QString& strError)
 
 CDbBackend& CVeskSqlServer::BackendOf(const stService& svc) const
 {
-    return *m_backends[static_cast<size_t>(&svc - m_cfg.services.data())];
+    // Reloads keep the services and their order: the backend sits at the same place.
+    for (size_t i = 0; i < m_cfg.services.size(); ++i) {
+        if (m_cfg.services[i].strId == svc.strId)
+            return *m_backends[i];
+    }
+    return *m_backends.front(); // not reached: every live service is a started one
 }
 
 int CVeskSqlServer::Unavailable(const stService& svc, const QString& strWhy, QString& strMessage) const
@@ -248,6 +253,101 @@ bool CVeskSqlServer::Run()
 void CVeskSqlServer::Stop()
 {
     m_front.Stop();
+}
+
+void CVeskSqlServer::RefuseReload(const QString& strWhy) const
+{
+    Log(QStringLiteral("configuration not reloaded, the running one stays: %1").arg(strWhy));
+}
+
+std::shared_ptr<const stServerConfig> CVeskSqlServer::Live() const
+{
+    std::lock_guard<std::mutex> lock(m_liveMutex);
+    return m_pLive;
+}
+
+namespace {
+
+bool SamePg(const stPgConnection& a, const stPgConnection& b)
+{
+    return a.strConnection == b.strConnection && a.strPasswordEnv == b.strPasswordEnv
+        && a.strPasswordFile == b.strPasswordFile && a.nPoolSize == b.nPoolSize
+        && a.nConnectTimeoutSeconds == b.nConnectTimeoutSeconds;
+}
+
+// A service's database and how it is made: fixed while the process runs.
+bool SameDatabase(const stService& a, const stService& b)
+{
+    return a.backend == b.backend && a.strDatabase == b.strDatabase && a.bCreate == b.bCreate
+        && a.strInit == b.strInit && SamePg(a.pg, b.pg) && SamePg(a.pg.tokens, b.pg.tokens)
+        && a.pg.bAllowSuperuser == b.pg.bAllowSuperuser;
+}
+
+// The keys that only a restart applies, and whether they differ.
+QStringList RestartOnlyChanges(const stServerConfig& now, const stServerConfig& next)
+{
+    const struct { const char* szKey; bool bSame; } s_keys[] = {
+        {"listen", now.strListen == next.strListen},
+        {"port", now.nPort == next.nPort},
+        {"threads", now.nThreads == next.nThreads},
+        {"tokenLifetimeSeconds", now.dTokenLifetimeSeconds == next.dTokenLifetimeSeconds},
+        {"maxBodyBytes", now.nMaxBodyBytes == next.nMaxBodyBytes},
+        {"statementTimeoutMs", now.nStatementTimeoutMs == next.nStatementTimeoutMs},
+        {"busyTimeoutMs", now.nBusyTimeoutMs == next.nBusyTimeoutMs},
+        {"maxRows", now.nMaxRows == next.nMaxRows},
+        {"maxReplyBytes", now.nMaxReplyBytes == next.nMaxReplyBytes},
+        {"requestTimeoutMs", now.nRequestTimeoutMs == next.nRequestTimeoutMs},
+        {"keepAliveTimeoutMs", now.nKeepAliveTimeoutMs == next.nKeepAliveTimeoutMs},
+        {"maxConnections", now.nMaxConnections == next.nMaxConnections},
+        {"maxTokens", now.nMaxTokens == next.nMaxTokens},
+        {"stopGraceMs", now.nStopGraceMs == next.nStopGraceMs},
+    };
+    QStringList changed;
+    for (const auto& row : s_keys) {
+        if (!row.bSame)
+            changed << QStringLiteral("\"%1\"").arg(QLatin1String(row.szKey));
+    }
+    QStringList nowIds, nextIds;
+    for (const stService& svc : now.services)
+        nowIds << svc.strId;
+    for (const stService& svc : next.services)
+        nextIds << svc.strId;
+    if (nowIds != nextIds)
+        changed << QStringLiteral("the services (%1, now %2)").arg(nextIds.join(QStringLiteral(", ")), nowIds.join(QStringLiteral(", ")));
+    for (const stService& svc : next.services) {
+        const stService* pNow = now.FindService(svc.strId);
+        if (pNow && !SameDatabase(*pNow, svc))
+            changed << QStringLiteral("service \"%1\"'s database").arg(svc.strId);
+    }
+    return changed;
+}
+
+} // namespace
+
+void CVeskSqlServer::Reload(const stServerConfig& cfg)
+{
+    std::shared_ptr<stServerConfig> pNext = std::make_shared<stServerConfig>(*Live());
+    for (stService& svc : pNext->services) {
+        const stService* pNew = cfg.FindService(svc.strId);
+        if (!pNew)
+            continue;
+        svc.strName = pNew->strName;
+        svc.strDescription = pNew->strDescription;
+        svc.clientTypes = pNew->clientTypes;
+        svc.adminClientTypes = pNew->adminClientTypes;
+        svc.bAdminOnly = pNew->bAdminOnly;
+        svc.clientIps = pNew->clientIps;
+        svc.channels = pNew->channels;
+        svc.procedures = pNew->procedures;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_liveMutex);
+        m_pLive = pNext;
+    }
+    const QStringList kept = RestartOnlyChanges(m_cfg, cfg);
+    Log(kept.isEmpty() ? QStringLiteral("configuration reloaded")
+                       : QStringLiteral("configuration reloaded; these keep their running value until a restart: %1")
+                             .arg(kept.join(QStringLiteral(", "))));
 }
 
 // Requests the connection layer turns away before they are whole.
@@ -353,7 +453,8 @@ bool CVeskSqlServer::Ready(QString& strWhy)
 void CVeskSqlServer::OnServerList(const httplib::Request&, httplib::Response& res)
 {
     QJsonArray servers;
-    for (const stService& svc : m_cfg.services) {
+    const std::shared_ptr<const stServerConfig> live = Live();
+    for (const stService& svc : live->services) {
         QJsonObject server;
         server.insert(QStringLiteral("id"), svc.strId);
         server.insert(QStringLiteral("name"), svc.strName);
@@ -368,7 +469,8 @@ void CVeskSqlServer::OnServerList(const httplib::Request&, httplib::Response& re
 void CVeskSqlServer::OnServiceInfo(const httplib::Request& req, httplib::Response& res)
 {
     stReply reply;
-    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    const std::shared_ptr<const stServerConfig> live = Live();
+    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
     if (!pSvc) {
         reply.nCode = CODE_NO_SERVICE;
         reply.strMessage = QStringLiteral("no such service");
@@ -389,7 +491,8 @@ void CVeskSqlServer::OnServiceInfo(const httplib::Request& req, httplib::Respons
 void CVeskSqlServer::OnChannels(const httplib::Request& req, httplib::Response& res)
 {
     stReply reply;
-    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    const std::shared_ptr<const stServerConfig> live = Live();
+    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
     if (!pSvc) {
         reply.nCode = CODE_NO_SERVICE;
         reply.strMessage = QStringLiteral("no such service");
@@ -402,7 +505,8 @@ void CVeskSqlServer::OnChannels(const httplib::Request& req, httplib::Response& 
 void CVeskSqlServer::OnDatabaseInfo(const httplib::Request& req, httplib::Response& res)
 {
     stReply reply;
-    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    const std::shared_ptr<const stServerConfig> live = Live();
+    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
     DbSession db;
     QJsonArray tables;
     if (!pSvc) {
@@ -428,7 +532,8 @@ void CVeskSqlServer::OnPost(const httplib::Request& req, httplib::Response& res)
     const QString strOp = FromStd(req.matches[3]);
     const QString strClientType = FromStd(req.matches[2]);
     stReply reply;
-    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    const std::shared_ptr<const stServerConfig> live = Live();
+    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
     if (!pSvc) {
         reply.nCode = CODE_NO_SERVICE;
         reply.strMessage = QStringLiteral("no such service");

@@ -32,6 +32,12 @@ public:
     bool Run();
     // Safe from any thread, also before Run.
     void Stop();
+    // Takes what can change while serving from a newly read configuration
+    // (who may log in, the procedures, the channels, names); the rest keeps its
+    // running value until a restart. Logs what it took and what it left.
+    void Reload(const stServerConfig& cfg);
+    // A reload whose configuration has errors: logged, and nothing changes.
+    void RefuseReload(const QString& strWhy) const;
 
 private:
     struct stReply
@@ -73,7 +79,12 @@ private:
     static void Send(httplib::Response& res, const stReply& reply, qint64 nMaxBytes = 0);
     void Log(const QString& strText) const;
 
-    stServerConfig m_cfg;
+    // The services as requests see them now; each request keeps the one it began with.
+    std::shared_ptr<const stServerConfig> Live() const;
+
+    stServerConfig m_cfg;   // as the process started: listen, limits, databases
+    mutable std::mutex m_liveMutex;
+    std::shared_ptr<const stServerConfig> m_pLive;
     bool m_bQuiet;
     CTokenStore m_tokens;
     std::vector<std::unique_ptr<CDbBackend>> m_backends; // one per service, in the same order
