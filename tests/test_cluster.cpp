@@ -722,8 +722,9 @@ TEST_F(Cluster, NoParameterValueReachesTheLog)
     EXPECT_NE(batch.strError.find("duplicate key value violates unique constraint"), std::string::npos) << batch.strError;
     const std::string strLog = m_a.LogText();
     EXPECT_EQ(strLog.find("4111111111111111"), std::string::npos) << strLog;
-    EXPECT_NE(strLog.find("POST /shop/web/Select -> 409 code 1008: SQLSTATE 22P02: invalid input syntax for type integer: \"…\""),
-              std::string::npos)
+    EXPECT_NE(strLog.find(" code 1008: SQLSTATE 22P02: invalid input syntax for type integer: \"…\"\n"), std::string::npos)
+        << strLog;
+    EXPECT_NE(strLog.find("POST /shop/web/Select -> 409 ("), std::string::npos)
         << strLog;
     EXPECT_NE(strLog.find("code 1008: SQLSTATE 23505: "), std::string::npos) << strLog;
 }

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -16,6 +17,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,11 +52,11 @@ QString WriteConfig(const QTemporaryDir& dir, const QByteArray& baText)
 class RunningService
 {
 public:
-    RunningService()
+    explicit RunningService(const QByteArray& baConfig = QByteArray(g_szConfig))
     {
         m_proc.setStandardErrorFile(m_dir.filePath(QStringLiteral("vesksqld.log")));
         m_proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
-                     {QStringLiteral("--config"), WriteConfig(m_dir, g_szConfig), QStringLiteral("--port"),
+                     {QStringLiteral("--config"), WriteConfig(m_dir, baConfig), QStringLiteral("--port"),
                       QStringLiteral("0")});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (m_proc.waitForStarted(5000) && !m_proc.canReadLine() && std::chrono::steady_clock::now() < deadline)
@@ -252,12 +254,100 @@ TEST(VesksqldLog, EachRefusalCarriesItsCodeAndReasonButNoTokenOrParameter)
         strToken);
     ASSERT_TRUE(duplicate && secret);
     const std::string strLog = service.Stop();
-    for (const char* szLine : {"POST /shop/web/login -> 200\n", "POST /shop/web/Select -> 401 code 1007: unknown token\n",
-                               "POST /shop/web/Insert -> 409 code 1008: UNIQUE constraint failed: items.name\n",
-                               "POST /shop/web/Select -> 409 code 1008: no such column: nosuch\n"})
-        EXPECT_TRUE(Contains(strLog, szLine)) << szLine << "\n" << strLog;
+    // Time with its zone, client, request, status, duration and sizes, then code and reason.
+    const QString strHead = QStringLiteral("\\n\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d) 127\\.0\\.0\\.1 ");
+    const QString strSizes = QStringLiteral(" \\(\\d+\\.\\d ms, [1-9]\\d* B in, [1-9]\\d* B out\\)");
+    for (const char* szLine : {"POST /shop/web/login -> 200%1\\n", "POST /shop/web/Select -> 401%1 code 1007: unknown token\\n",
+                               "POST /shop/web/Insert -> 409%1 code 1008: UNIQUE constraint failed: items\\.name\\n",
+                               "POST /shop/web/Select -> 409%1 code 1008: no such column: nosuch\\n"}) {
+        const QRegularExpression line(strHead + QString::fromLatin1(szLine).arg(strSizes));
+        EXPECT_TRUE(line.match(QString::fromStdString("\n" + strLog)).hasMatch()) << szLine << "\n" << strLog;
+    }
     for (const std::string& strSecret : {strToken, std::string("needle-token-0451"), std::string("needle-param-77")})
         EXPECT_FALSE(Contains(strLog, strSecret)) << strSecret << "\n" << strLog;
+}
+
+// "logFormat": "json": every line one object; a reason is cut at 300
+// characters, between two characters, never inside one's UTF-8 bytes.
+TEST(VesksqldLog, JsonLinesCarryClientDurationSizesAndACutReason)
+{
+    QByteArray baConfig(g_szConfig);
+    baConfig.replace("\"services\"", "\"logFormat\": \"json\", \"services\"");
+    RunningService service(baConfig);
+    ASSERT_GT(service.Port(), 0);
+    const std::string strToken = service.Login();
+    ASSERT_FALSE(strToken.empty());
+    QString strTable;
+    for (int i = 0; i < 400; ++i)
+        strTable += QStringLiteral("表");
+    const auto res = service.Post("/shop/web/Select", "{\"sql\":\"SELECT * FROM " + strTable.toStdString() + "\"}", strToken);
+    ASSERT_TRUE(res);
+    const std::string strLog = service.Stop();
+    int nLines = 0;
+    QJsonObject select;
+    for (const QByteArray& baLine : QByteArray::fromStdString(strLog).split('\n')) {
+        if (baLine.isEmpty())
+            continue;
+        ++nLines;
+        QJsonParseError error;
+        const QJsonObject obj = QJsonDocument::fromJson(baLine, &error).object();
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << baLine.constData();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-.*T.*(Z|[+-]\\d\\d:\\d\\d)$"))
+                        .match(obj.value(QStringLiteral("time")).toString())
+                        .hasMatch())
+            << baLine.constData();
+        if (obj.value(QStringLiteral("path")) == QStringLiteral("/shop/web/Select"))
+            select = obj;
+    }
+    EXPECT_GE(nLines, 3) << strLog; // login, the select, "vesksqld stopped"
+    EXPECT_EQ(select.value(QStringLiteral("client")).toString(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(select.value(QStringLiteral("status")).toInt(), 409);
+    EXPECT_EQ(select.value(QStringLiteral("code")).toInt(), 1008);
+    EXPECT_TRUE(select.value(QStringLiteral("ms")).isDouble());
+    EXPECT_GT(select.value(QStringLiteral("bytesIn")).toInt(), 1200); // 400 characters of 3 bytes in the body
+    EXPECT_GT(select.value(QStringLiteral("bytesOut")).toInt(), 0);
+    const QString strReason = QStringLiteral("no such table: ") + strTable.left(300 - 15) + QStringLiteral("…");
+    EXPECT_EQ(select.value(QStringLiteral("reason")).toString(), strReason) << strLog;
+    EXPECT_TRUE(Contains(strLog, "\"message\":\"vesksqld stopped\"")) << strLog;
+}
+
+// A scrape in the Prometheus text format; the counters move with the requests.
+TEST(VesksqldMetrics, AScrapeCountsRequestsByServiceOperationAndCode)
+{
+    RunningService service;
+    ASSERT_GT(service.Port(), 0);
+    const auto scrape = [&service] {
+        httplib::Client client("127.0.0.1", service.Port());
+        const auto res = client.Get("/metrics");
+        EXPECT_TRUE(res && res->status == 200);
+        EXPECT_TRUE(res && Contains(res->get_header_value("Content-Type"), "text/plain; version=0.0.4"));
+        return res ? res->body : std::string();
+    };
+    // The value of one series, -1 when it is not there.
+    const auto value = [](const std::string& strText, const std::string& strSeries) {
+        const size_t nAt = ("\n" + strText).find("\n" + strSeries + " ");
+        return nAt == std::string::npos ? -1.0 : std::stod(strText.substr(nAt + strSeries.size() + 1));
+    };
+    const std::string strBefore = scrape();
+    const std::string strLogin = "vesksqld_requests_total{service=\"shop\",operation=\"login\",code=\"0\"}";
+    const std::string strRefused = "vesksqld_requests_total{service=\"shop\",operation=\"Select\",code=\"1007\"}";
+    const std::string strOther = "vesksqld_requests_total{service=\"\",operation=\"other\",code=\"1010\"}";
+    const std::string strCount = "vesksqld_request_duration_seconds_count";
+    EXPECT_EQ(value(strBefore, strLogin), -1) << strBefore;
+    EXPECT_EQ(value(strBefore, "vesksqld_tokens_stored"), 0) << strBefore;
+    EXPECT_EQ(value(strBefore, "vesksqld_db_connections_in_use{service=\"shop\"}"), 0) << strBefore;
+    EXPECT_EQ(value(strBefore, "vesksqld_db_connections_waiting{service=\"shop\"}"), 0) << strBefore;
+    ASSERT_FALSE(service.Login().empty());
+    ASSERT_TRUE(service.Post("/shop/web/Select", R"({"sql":"SELECT 1"})", "no-such-token"));
+    ASSERT_TRUE(service.Post("/made-up-" + std::to_string(std::rand()) + "/x/y/z", "{}"));
+    const std::string strAfter = scrape();
+    EXPECT_EQ(value(strAfter, strLogin), 1) << strAfter;
+    EXPECT_EQ(value(strAfter, strRefused), 1) << strAfter;
+    EXPECT_EQ(value(strAfter, strOther), 1) << "a made-up path makes no series of its own\n" << strAfter;
+    EXPECT_EQ(value(strAfter, strCount) - value(strBefore, strCount), 4) << strAfter; // three requests and a scrape
+    EXPECT_EQ(value(strAfter, "vesksqld_request_duration_seconds_bucket{le=\"+Inf\"}"), value(strAfter, strCount));
+    EXPECT_EQ(value(strAfter, "vesksqld_tokens_stored"), 1) << strAfter;
+    EXPECT_TRUE(Contains(strAfter, "# TYPE vesksqld_request_duration_seconds histogram\n")) << strAfter;
 }
 
 // SIGHUP applies who may log in and the procedures at once, keeps every

@@ -107,7 +107,9 @@ public:
     // One round trip to the database, for the readiness check; DB_OK or
     // DB_UNAVAILABLE with the reason for the log.
     virtual int Ping(QString& strWhy) = 0;
-    // Connections waiting for a free one of a pool; 0 where there is no pool.
+    // Connections lent to requests now, and requests waiting for one (0
+    // where there is no pool).
+    virtual int InUse() const = 0;
     virtual int Waiting() const { return 0; }
 
     // Backends whose tokens every node must see keep them in the database,

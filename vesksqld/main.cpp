@@ -326,7 +326,6 @@ int main(int argc, char** argv)
     waiter.join();
     if (!bServed)
         return Fail(QStringLiteral("serving stopped on an error"));
-    if (!opts.bQuiet)
-        std::fputs("vesksqld stopped\n", stderr);
+    server.Log(QStringLiteral("vesksqld stopped"));
     return 0;
 }

@@ -46,6 +46,11 @@ public:
     PGconn* Replace(PGconn* pBroken, QString& strWhy);
     // Requests waiting for a connection now.
     int Waiting() const { return m_nWaiting.load(); }
+    int InUse() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nOpen - static_cast<int>(m_idle.size());
+    }
 
 private:
     PGconn* Connect(QString& strWhy);
@@ -59,7 +64,7 @@ private:
     QByteArray m_baConnectTimeout;
     int m_nMax;
     std::chrono::seconds m_wait;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_freed;
     std::vector<PGconn*> m_idle;
     int m_nOpen = 0; // lent and idle
@@ -76,6 +81,7 @@ public:
     int Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy) override;
     QString DisplayName() const override;
     int Ping(QString& strWhy) override;
+    int InUse() const override { return m_pool.InUse() + m_tokenPool.InUse(); }
     int Waiting() const override { return m_pool.Waiting() + m_tokenPool.Waiting(); }
 
     bool KeepsTokens() const override { return true; }

@@ -262,7 +262,7 @@ bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerCo
         QStringLiteral("maxReplyBytes"),   QStringLiteral("requestTimeoutMs"),
         QStringLiteral("keepAliveTimeoutMs"), QStringLiteral("maxConnections"),
         QStringLiteral("maxTokens"),       QStringLiteral("stopGraceMs"),
-        QStringLiteral("services")};
+        QStringLiteral("logFormat"),       QStringLiteral("services")};
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(baJson, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -293,6 +293,14 @@ bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerCo
         || !ReadInt(root, "maxTokens", 1, 10000000, cfg.nMaxTokens, strError)
         || !ReadInt(root, "stopGraceMs", 0, dHour, cfg.nStopGraceMs, strError))
         return false;
+
+    const QJsonValue logFormat = root.value(QLatin1String("logFormat"));
+    if (!logFormat.isUndefined() && logFormat != QJsonValue(QStringLiteral("text"))
+        && logFormat != QJsonValue(QStringLiteral("json"))) {
+        strError = QStringLiteral("\"logFormat\" must be \"text\" or \"json\"");
+        return false;
+    }
+    cfg.bJsonLog = logFormat.toString() == QLatin1String("json");
 
     cfg.services.clear();
     QSet<QString> ids;

@@ -79,6 +79,7 @@ struct stServerConfig
     int nMaxConnections = 256;
     int nMaxTokens = 100000;
     int nStopGraceMs = 2000;
+    bool bJsonLog = false;      // "logFormat": "json", one JSON object per line
     std::vector<stService> services;
 
     const stService* FindService(const QString& strId) const;

@@ -411,6 +411,8 @@ CSqliteDb::~CSqliteDb()
     m_printf.clear();
     sqlite3_close_v2(m_pPrintfDb);
     sqlite3_close_v2(m_pDb);
+    if (m_pInUse)
+        --*m_pInUse;
     if (m_bMemoryLimited)
         t_memory.nLimit = m_nOuterMemoryLimit;
 }
@@ -842,6 +844,7 @@ bool CSqliteBackend::Check(QString& strError)
 int CSqliteBackend::Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy)
 {
     std::unique_ptr<CSqliteDb> db(new CSqliteDb);
+    db->CountIn(m_nInUse);
     db->LimitMemory(m_nMaxMemoryBytes);
     if (!db->Open(m_strPath, m_nBusyTimeoutMs, strWhy))
         return DB_UNAVAILABLE;

@@ -70,16 +70,21 @@ QString FromStd(const std::string& str)
 // Caller text in the log: control characters could forge log lines, and
 // format and separator characters (U+2028, U+202E, ...) could break or
 // reorder them in a viewer; a client may send megabytes where an address
-// belongs, so only a prefix is kept.
-QString Printable(const std::string& str)
+// belongs, so only the first nMaxChars characters are kept, followed by "…".
+// The cut falls between two characters, never inside one's UTF-8 bytes.
+QString Printable(const std::string& str, int nMaxChars = 128)
 {
     static const QChar::Category s_hidden[] = {QChar::Other_Control, QChar::Other_Format, QChar::Separator_Line,
                                                QChar::Separator_Paragraph};
-    const size_t nMaxBytes = 128;
-    const QString strIn = QString::fromUtf8(str.data(), static_cast<int>(std::min(str.size(), nMaxBytes)));
+    size_t nBytes = std::min(str.size(), static_cast<size_t>(nMaxChars) * 4 + 4);
+    while (nBytes < str.size() && nBytes > 0 && (static_cast<unsigned char>(str[nBytes]) & 0xC0) == 0x80)
+        --nBytes;
+    const QString strIn = QString::fromUtf8(str.data(), static_cast<int>(nBytes));
     QString strOut;
     strOut.reserve(strIn.size());
-    for (int i = 0; i < strIn.size(); ++i) {
+    int nChars = 0;
+    int i = 0;
+    for (; i < strIn.size() && nChars < nMaxChars; ++i, ++nChars) {
         // Tag characters and other format characters lie beyond the BMP too.
         const bool bPair = strIn.at(i).isHighSurrogate() && i + 1 < strIn.size() && strIn.at(i + 1).isLowSurrogate();
         const uint nCode = bPair ? QChar::surrogateToUcs4(strIn.at(i), strIn.at(i + 1)) : strIn.at(i).unicode();
@@ -89,31 +94,72 @@ QString Printable(const std::string& str)
             strOut += bPair ? strIn.mid(i, 2) : QString(strIn.at(i));
         i += bPair ? 1 : 0;
     }
-    if (str.size() > nMaxBytes)
-        strOut += QStringLiteral("... (%1 bytes)").arg(str.size());
+    if (i < strIn.size() || nBytes < str.size())
+        strOut += QStringLiteral("…");
     return strOut;
 }
+
+// The longest reason the log keeps, in characters.
+const int g_nMaxLoggedReason = 300;
 
 // The reason the log keeps of the reply this worker sent last, when the
 // envelope's could quote a bound value; the logger runs on the same thread.
 thread_local QString t_strLogReason;
 
-// " code C: reason" of a refused request, read back from its envelope.
+// The code and reason of a reply, read back from its envelope: 0 for a
+// success, -1 for a reply without one (the health checks, the metrics).
 // SQLite's reasons may quote a word of the statement, never a bound value.
-QString RefusalOf(const httplib::Response& res)
+int ReplyCodeOf(const httplib::Response& res, QString& strReason)
 {
     const size_t nMaxEnvelope = 64 * 1024;
-    const int nMaxReason = 300;
-    if (res.status == 200 || res.body.empty() || res.body.size() > nMaxEnvelope)
-        return QString();
+    if (res.status == 200)
+        return 0;
+    if (res.body.empty() || res.body.size() > nMaxEnvelope)
+        return -1;
     const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(res.body)).object();
     if (!envelope.value(QLatin1String("code")).isDouble())
-        return QString();
+        return -1;
     const QString strLogged = t_strLogReason.isEmpty() ? envelope.value(QLatin1String("message")).toString() : t_strLogReason;
-    QString strReason = Printable(strLogged.toStdString());
-    if (strReason.size() > nMaxReason)
-        strReason = strReason.left(nMaxReason) + QStringLiteral("…");
-    return QStringLiteral(" code %1: %2").arg(envelope.value(QLatin1String("code")).toInt()).arg(strReason);
+    strReason = Printable(strLogged.toStdString(), g_nMaxLoggedReason);
+    return envelope.value(QLatin1String("code")).toInt();
+}
+
+// The service (a configured id, else empty) and the operation of a request
+// path, for the metrics: a client cannot make up new series.
+void Classify(const stServerConfig& cfg, const std::string& strMethod, const std::string& strPath,
+              QString& strService, QString& strOperation)
+{
+    static const char* const s_posts[] = {"login",  "Select",    "Update", "Delete",
+                                          "Insert", "Procedure", "Batch",  "BatchTransaction"};
+    static const struct { const char* szTail; const char* szName; } s_gets[] = {
+        {"/info", "info"}, {"/info/", "databaseinfo"}, {"/getchannels", "getchannels"}};
+    const QStringList parts = FromStd(strPath.substr(0, strPath.find('?'))).split(QLatin1Char('/'));
+    strOperation = QStringLiteral("other");
+    strService.clear();
+    if (parts.size() < 2)
+        return;
+    if (parts.size() == 2 && strMethod == "GET") {
+        for (const char* szName : {"getserverlist", "livez", "readyz", "metrics"}) {
+            if (parts.at(1) == QLatin1String(szName))
+                strOperation = QLatin1String(szName);
+        }
+        return;
+    }
+    if (!cfg.FindService(parts.at(1)))
+        return;
+    strService = parts.at(1);
+    const QString strTail = QStringList(parts.mid(2)).join(QLatin1Char('/')).prepend(QLatin1Char('/'));
+    if (strMethod == "GET") {
+        for (const auto& row : s_gets) {
+            if (strTail == QLatin1String(row.szTail))
+                strOperation = QLatin1String(row.szName);
+        }
+    } else if (strMethod == "POST" && parts.size() == 4) {
+        for (const char* szName : s_posts) {
+            if (parts.at(3) == QLatin1String(szName))
+                strOperation = QLatin1String(szName);
+        }
+    }
 }
 
 QJsonObject ParseRequest(const std::string& strBody, bool& bOk)
@@ -141,9 +187,7 @@ stFrontEndLimits FrontEndLimits(const stServerConfig& cfg)
 CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
     : m_cfg(cfg), m_pLive(std::make_shared<const stServerConfig>(cfg)), m_bQuiet(bQuiet), m_tokens(cfg.dTokenLifetimeSeconds, static_cast<size_t>(cfg.nMaxTokens)),
       m_front(FrontEndLimits(cfg), m_server,
-              [this](int nStatus, const std::string& strMethod, const std::string& strPath, const char* szReason) {
-                  return Refused(nStatus, strMethod, strPath, szReason);
-              })
+              [this](const CHttpFrontEnd::stRefused& refused) { return Refused(refused); })
 {
     m_server.set_payload_max_length(static_cast<size_t>(m_cfg.nMaxBodyBytes));
     m_front.OnGraceOver([this] { m_bStopStatements = true; });
@@ -154,6 +198,7 @@ CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
         res.set_content("ok\n", "text/plain; charset=utf-8");
     });
     m_server.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) { OnReady(res); });
+    m_server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) { OnMetrics(res); });
     m_server.Get("/getserverlist", [this](const httplib::Request& req, httplib::Response& res) {
         OnServerList(req, res);
     });
@@ -196,8 +241,17 @@ CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
     // Method, path, status and the reason of a refusal: never the headers
     // (the token) or the body (SQL and its parameters).
     m_server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        Log(QStringLiteral("%1 %2 -> %3%4").arg(Printable(req.method), Printable(req.path),
-                                                QString::number(res.status), RefusalOf(res)));
+        const stRequestInfo& info = CurrentRequest();
+        stRequestLine line;
+        line.strClient = req.remote_addr;
+        line.strMethod = req.method;
+        line.strPath = req.path;
+        line.nStatus = res.status;
+        line.nCode = ReplyCodeOf(res, line.strReason);
+        line.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - info.since).count();
+        line.nBytesIn = info.nBytesIn;
+        line.nBytesOut = info.pReply ? info.pReply->size() : 0;
+        LogRequest(line);
     });
 }
 
@@ -301,6 +355,7 @@ QStringList RestartOnlyChanges(const stServerConfig& now, const stServerConfig& 
         {"maxConnections", now.nMaxConnections == next.nMaxConnections},
         {"maxTokens", now.nMaxTokens == next.nMaxTokens},
         {"stopGraceMs", now.nStopGraceMs == next.nStopGraceMs},
+        {"logFormat", now.bJsonLog == next.bJsonLog},
     };
     QStringList changed;
     for (const auto& row : s_keys) {
@@ -351,16 +406,24 @@ void CVeskSqlServer::Reload(const stServerConfig& cfg)
 }
 
 // Requests the connection layer turns away before they are whole.
-std::string CVeskSqlServer::Refused(int nStatus, const std::string& strMethod, const std::string& strPath,
-                                    const char* szReason) const
+std::string CVeskSqlServer::Refused(const CHttpFrontEnd::stRefused& refused)
 {
-    Log(QStringLiteral("%1 %2 -> %3 code %4: %5")
-            .arg(Printable(strMethod), Printable(strPath), QString::number(nStatus), QString::number(CODE_BAD_REQUEST),
-                 QLatin1String(szReason)));
     QJsonObject obj;
     obj.insert(QStringLiteral("code"), CODE_BAD_REQUEST);
-    obj.insert(QStringLiteral("message"), QLatin1String(szReason));
-    return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
+    obj.insert(QStringLiteral("message"), QLatin1String(refused.szReason));
+    std::string strBody = QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
+    stRequestLine line;
+    line.strClient = refused.strClient;
+    line.strMethod = refused.strMethod;
+    line.strPath = refused.strPath;
+    line.nStatus = refused.nStatus;
+    line.nCode = CODE_BAD_REQUEST;
+    line.strReason = QLatin1String(refused.szReason);
+    line.dSeconds = refused.dSeconds;
+    line.nBytesIn = refused.nBytesIn;
+    line.nBytesOut = strBody.size();
+    LogRequest(line);
+    return strBody;
 }
 
 void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply, qint64 nMaxBytes)
@@ -384,13 +447,94 @@ void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply, qint64 n
     res.set_content(baBody.toStdString(), "application/json; charset=utf-8");
 }
 
+namespace {
+
+// Local time with its offset from UTC, so lines from hosts in other zones compare.
+QString LogTime()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+void WriteLine(const QByteArray& baLine)
+{
+    std::fwrite(baLine.constData(), 1, static_cast<size_t>(baLine.size()), stderr);
+}
+
+} // namespace
+
 void CVeskSqlServer::Log(const QString& strText) const
 {
     if (m_bQuiet)
         return;
-    const QByteArray baLine = (QDateTime::currentDateTime().toString(Qt::ISODateWithMs)
-                               + QLatin1Char(' ') + strText + QLatin1Char('\n')).toUtf8();
-    std::fwrite(baLine.constData(), 1, static_cast<size_t>(baLine.size()), stderr);
+    if (m_cfg.bJsonLog) {
+        const QJsonObject obj{{QStringLiteral("time"), LogTime()}, {QStringLiteral("message"), strText}};
+        WriteLine(QJsonDocument(obj).toJson(QJsonDocument::Compact) + '\n');
+        return;
+    }
+    WriteLine((LogTime() + QLatin1Char(' ') + strText + QLatin1Char('\n')).toUtf8());
+}
+
+// The metrics count every request, also when the log is quiet.
+void CVeskSqlServer::LogRequest(const stRequestLine& line)
+{
+    QString strService, strOperation;
+    Classify(m_cfg, line.strMethod, line.strPath, strService, strOperation);
+    m_metrics.Count(strService, strOperation, line.nCode, line.dSeconds);
+    if (m_bQuiet)
+        return;
+    const QString strMs = QString::number(line.dSeconds * 1000, 'f', 1);
+    if (m_cfg.bJsonLog) {
+        // JSON escapes what could forge a line; the path and reason are cut all the same.
+        QJsonObject obj{{QStringLiteral("time"), LogTime()},
+                        {QStringLiteral("client"), FromStd(line.strClient)},
+                        {QStringLiteral("method"), Printable(line.strMethod)},
+                        {QStringLiteral("path"), Printable(line.strPath)},
+                        {QStringLiteral("status"), line.nStatus},
+                        {QStringLiteral("ms"), line.dSeconds * 1000},
+                        {QStringLiteral("bytesIn"), static_cast<qint64>(line.nBytesIn)},
+                        {QStringLiteral("bytesOut"), static_cast<qint64>(line.nBytesOut)}};
+        if (line.nCode > 0) {
+            obj.insert(QStringLiteral("code"), line.nCode);
+            obj.insert(QStringLiteral("reason"), line.strReason);
+        }
+        WriteLine(QJsonDocument(obj).toJson(QJsonDocument::Compact) + '\n');
+        return;
+    }
+    QString strText = QStringLiteral("%1 %2 %3 -> %4 (%5 ms, %6 B in, %7 B out)")
+                          .arg(FromStd(line.strClient), Printable(line.strMethod), Printable(line.strPath),
+                               QString::number(line.nStatus), strMs, QString::number(line.nBytesIn),
+                               QString::number(line.nBytesOut));
+    if (line.nCode > 0)
+        strText += QStringLiteral(" code %1: %2").arg(QString::number(line.nCode), line.strReason);
+    Log(strText);
+}
+
+void CVeskSqlServer::OnMetrics(httplib::Response& res) const
+{
+    QString str = m_metrics.Text();
+    str += QStringLiteral(
+        "# HELP vesksqld_db_connections_in_use Database connections lent to requests now.\n"
+        "# TYPE vesksqld_db_connections_in_use gauge\n");
+    for (size_t i = 0; i < m_cfg.services.size(); ++i) {
+        str += QStringLiteral("vesksqld_db_connections_in_use{service=%1} %2\n")
+                   .arg(CMetrics::Label(m_cfg.services[i].strId))
+                   .arg(m_backends[i]->InUse());
+    }
+    str += QStringLiteral(
+        "# HELP vesksqld_db_connections_waiting Requests waiting for a free pooled connection.\n"
+        "# TYPE vesksqld_db_connections_waiting gauge\n");
+    for (size_t i = 0; i < m_cfg.services.size(); ++i) {
+        str += QStringLiteral("vesksqld_db_connections_waiting{service=%1} %2\n")
+                   .arg(CMetrics::Label(m_cfg.services[i].strId))
+                   .arg(m_backends[i]->Waiting());
+    }
+    str += QStringLiteral(
+        "# HELP vesksqld_tokens_stored Tokens this process keeps in memory (SQLite services), expired ones"
+        " still answered included; PostgreSQL services keep theirs in the database.\n"
+        "# TYPE vesksqld_tokens_stored gauge\n"
+        "vesksqld_tokens_stored %1\n").arg(m_tokens.Count());
+    res.set_content(str.toStdString(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 // ---- Health --------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "dbbackend.h"
 #include "httpfrontend.h"
+#include "metrics.h"
 #include "serviceconfig.h"
 #include "tokenstore.h"
 
@@ -38,6 +39,8 @@ public:
     void Reload(const stServerConfig& cfg);
     // A reload whose configuration has errors: logged, and nothing changes.
     void RefuseReload(const QString& strWhy) const;
+    // A line of the service's log (standard error), in the configured format.
+    void Log(const QString& strText) const;
 
 private:
     struct stReply
@@ -73,11 +76,22 @@ private:
     stReply RunProcedure(CDbSession& db, CReplyBudget& budget, const stService& svc, const QJsonObject& request);
     stReply RunPrepared(CDbSession& db, CReplyBudget& budget, std::vector<DbStatement>& prepared, bool bTransaction);
 
-    std::string Refused(int nStatus, const std::string& strMethod, const std::string& strPath,
-                        const char* szReason) const;
+    std::string Refused(const CHttpFrontEnd::stRefused& refused);
+    void OnMetrics(httplib::Response& res) const;
+
+    // One line of the request log, and one count of the metrics.
+    struct stRequestLine
+    {
+        std::string strClient, strMethod, strPath;
+        int nStatus = 0;
+        int nCode = -1;       // of the envelope; -1: the reply has none
+        QString strReason;
+        double dSeconds = 0;
+        size_t nBytesIn = 0, nBytesOut = 0;
+    };
+    void LogRequest(const stRequestLine& line);
     // nMaxBytes > 0 bounds the reply: a larger one is answered by an error instead.
     static void Send(httplib::Response& res, const stReply& reply, qint64 nMaxBytes = 0);
-    void Log(const QString& strText) const;
 
     // The services as requests see them now; each request keeps the one it began with.
     std::shared_ptr<const stServerConfig> Live() const;
@@ -87,6 +101,7 @@ private:
     std::shared_ptr<const stServerConfig> m_pLive;
     bool m_bQuiet;
     CTokenStore m_tokens;
+    CMetrics m_metrics;
     std::vector<std::unique_ptr<CDbBackend>> m_backends; // one per service, in the same order
     std::atomic<bool> m_bStopStatements{false}; // set when the grace period of a stop is over
     struct stReadiness
