@@ -707,6 +707,7 @@ TEST_F(Cluster, AStopCancelsStatementsAfterItsGracePeriod)
     thread.join();
     EXPECT_NE(sleeper.nResult, 0);
     EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"), "0");
+    EXPECT_NE(node.LogText().find("code 1008: interrupted: the service is stopping\n"), std::string::npos) << node.LogText();
 }
 
 // The client hears PostgreSQL's whole reason; the log keeps its SQLSTATE and

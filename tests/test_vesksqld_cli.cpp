@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -71,6 +73,11 @@ public:
     bool Running() { return !m_proc.waitForFinished(0) && m_proc.state() == QProcess::Running; }
     void Rewrite(const QByteArray& baConfig) { WriteConfig(m_dir, baConfig); }
     void Signal(int nSignal) { ::kill(static_cast<pid_t>(m_proc.processId()), nSignal); }
+    // The exit status after a signal sent before, -1 when it did not end within 10 s.
+    int WaitForExit()
+    {
+        return m_proc.waitForFinished(10000) && m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
+    }
     std::string LogText() const
     {
         QFile file(DataPath("vesksqld.log"));
@@ -267,6 +274,93 @@ TEST(VesksqldLog, EachRefusalCarriesItsCodeAndReasonButNoTokenOrParameter)
         EXPECT_FALSE(Contains(strLog, strSecret)) << strSecret << "\n" << strLog;
 }
 
+// One process per SQLite file: a second would keep tokens of its own.
+TEST(VesksqldStart, ASecondProcessOnTheSameDatabaseRefusesToStart)
+{
+    RunningService service;
+    ASSERT_GT(service.Port(), 0);
+    const stChildRun second = RunVesksqld({QStringLiteral("--config"), service.DataPath("vesksqld.json"),
+                                           QStringLiteral("--port"), QStringLiteral("0")});
+    EXPECT_EQ(second.nExit, 1) << second;
+    EXPECT_TRUE(Contains(second.strErr, "shop.sqlite is served by another vesksqld (it holds ")) << second;
+    EXPECT_TRUE(service.Running());
+    service.Stop();
+    // The lock goes with the process.
+    RunningService again;
+    EXPECT_GT(again.Port(), 0);
+}
+
+TEST(VesksqldStart, ListeningEverywhereWithAnyClientAddressWarns)
+{
+    struct stRow
+    {
+        const char* szListen;
+        const char* szIps;
+        bool bWarns;
+    };
+    const stRow rows[] = {
+        {"0.0.0.0", "[\"*\"]", true},
+        {"::", "[\"10.0.0.1\", \"*\"]", true},
+        {"0.0.0.0", "[\"10.0.0.1\"]", false},
+        {"127.0.0.1", "[\"*\"]", false},
+    };
+    for (const stRow& row : rows) {
+        QTemporaryDir dir;
+        const std::string strConfig = std::string("{\"listen\": \"") + row.szListen
+            + "\", \"services\": [{\"id\": \"shop\", \"database\": \"shop.sqlite\", \"create\": true,"
+              " \"clientTypes\": [\"web\"], \"clientIps\": " + row.szIps + "}]}";
+        const stChildRun run = RunVesksqld({QStringLiteral("--check-config"), WriteConfig(dir, QByteArray::fromStdString(strConfig))});
+        EXPECT_EQ(run.nExit, 0) << run;
+        EXPECT_EQ(Contains(run.strErr, "vesksqld: warning: listening on " + std::string(row.szListen)
+                                           + ", and service \"shop\" lets any address log in"),
+                  row.bWarns)
+            << strConfig << "\n" << run;
+    }
+}
+
+// Ranges are not served, so no reply says they are.
+TEST(VesksqldHttp, NoReplyAnnouncesRanges)
+{
+    RunningService service;
+    ASSERT_GT(service.Port(), 0);
+    httplib::Client client("127.0.0.1", service.Port());
+    for (const char* szPath : {"/getserverlist", "/livez", "/shop/info"}) {
+        const auto head = client.Head(szPath);
+        const auto get = client.Get(szPath, {{"Range", "bytes=0-3"}});
+        ASSERT_TRUE(head && get) << szPath;
+        EXPECT_EQ(head->status, 200) << szPath;
+        EXPECT_EQ(get->status, 200) << szPath;
+        EXPECT_FALSE(head->has_header("Accept-Ranges")) << szPath;
+        EXPECT_FALSE(get->has_header("Accept-Ranges")) << szPath;
+    }
+}
+
+// A statement still running when the grace period of a stop is over is
+// interrupted, and the log says so, not that its time limit ran out.
+TEST(VesksqldStop, AStatementEndedByTheStopIsLoggedAsStopped)
+{
+    QByteArray baConfig(g_szConfig);
+    baConfig.replace("\"services\"", "\"statementTimeoutMs\": 600000, \"stopGraceMs\": 200, \"services\"");
+    RunningService service(baConfig);
+    ASSERT_GT(service.Port(), 0);
+    const std::string strToken = service.Login();
+    ASSERT_FALSE(strToken.empty());
+    std::thread endless([&] {
+        service.Post("/shop/web/Select",
+                     R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"})",
+                     strToken);
+    });
+    // Until the request has reached a worker: its connection stays open, no reply yet.
+    QThread::msleep(300);
+    service.Signal(SIGTERM);
+    endless.join();
+    EXPECT_EQ(service.WaitForExit(), 0);
+    const std::string strLog = service.Stop();
+    EXPECT_TRUE(Contains(strLog, "code 1008: interrupted: the service is stopping\n")) << strLog;
+    EXPECT_FALSE(Contains(strLog, "run time limit")) << strLog;
+    EXPECT_TRUE(Contains(strLog, "vesksqld stopped\n")) << strLog;
+}
+
 // "logFormat": "json": every line one object; a reason is cut at 300
 // characters, between two characters, never inside one's UTF-8 bytes.
 TEST(VesksqldLog, JsonLinesCarryClientDurationSizesAndACutReason)
@@ -405,11 +499,17 @@ TEST(VesksqldBackup, OnlineBackupAndVacuumIntoWhileRunning)
     const QString strBackup = service.DataPath("backup.sqlite");
     const QString strVacuumed = service.DataPath("vacuumed.sqlite");
     const QString strSqlite = QStringLiteral("sqlite3");
-    const stChildRun backup = RunChild(strSqlite, {strDb, QStringLiteral(".backup '%1'").arg(strBackup)});
+    // As the page says: with umask 077 in the shell that runs them.
+    const auto inShell = [](const QString& strCommand) {
+        return RunChild(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("umask 077 && ") + strCommand});
+    };
+    const stChildRun backup = inShell(QStringLiteral("sqlite3 '%1' \".backup '%2'\"").arg(strDb, strBackup));
     ASSERT_EQ(backup.nExit, 0) << backup;
-    const stChildRun vacuum = RunChild(strSqlite, {strDb, QStringLiteral("VACUUM INTO '%1'").arg(strVacuumed)});
+    const stChildRun vacuum = inShell(QStringLiteral("sqlite3 '%1' \"VACUUM INTO '%2'\"").arg(strDb, strVacuumed));
     ASSERT_EQ(vacuum.nExit, 0) << vacuum;
+    EXPECT_EQ(QFileInfo(strDb).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     for (const QString& strCopy : {strBackup, strVacuumed}) {
+        EXPECT_EQ(QFileInfo(strCopy).permissions(), QFileInfo(strDb).permissions()) << strCopy.toStdString();
         const stChildRun check = RunChild(strSqlite, {strCopy, QStringLiteral("PRAGMA integrity_check; SELECT group_concat(name) FROM items;")});
         EXPECT_EQ(check.strOut, "ok\npen,ink\n") << strCopy.toStdString() << "\n" << check;
     }

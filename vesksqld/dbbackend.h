@@ -37,6 +37,12 @@ QString LeadingKeyword(const QString& strSql);
 bool KeywordFits(const QString& strKeyword, StatementKind kind);
 // The refusal text for a statement of the wrong kind.
 QString KindText(StatementKind kind);
+// The reason of a statement interrupted because the service stops (the grace
+// period of SIGTERM or SIGINT ran out), not because of its time limit.
+inline QString StoppingText()
+{
+    return QStringLiteral("interrupted: the service is stopping");
+}
 
 // A prepared client statement; its backend knows what is inside.
 class CDbStatement

@@ -131,18 +131,26 @@ bool HasToken(const std::string& strValue, const char* szToken)
     }
 }
 
-// cpp-httplib announces the limits of its own connection loop ("timeout=5,
-// max=5"), which this layer does not keep; a persistent HTTP/1.1 connection
-// needs no such header, so it goes.
-void DropKeepAliveHeader(std::string& strReply)
+// Headers cpp-httplib adds that would promise what this layer does not keep:
+// the limits of its own connection loop ("timeout=5, max=5"; a persistent
+// HTTP/1.1 connection needs no such header), and ranges, which are not served.
+void DropPromisingHeaders(std::string& strReply)
 {
-    const size_t nHeadEnd = strReply.find("\r\n\r\n");
-    for (size_t nLine = strReply.find("\r\n"); nLine < nHeadEnd; nLine = strReply.find("\r\n", nLine + 2)) {
-        static const char s_szName[] = "\r\nKeep-Alive:";
-        if (strReply.compare(nLine, sizeof(s_szName) - 1, s_szName) == 0) {
-            strReply.erase(nLine, strReply.find("\r\n", nLine + 2) - nLine);
-            return;
+    static const char* const s_names[] = {"\r\nKeep-Alive:", "\r\nAccept-Ranges:"};
+    size_t nHeadEnd = strReply.find("\r\n\r\n");
+    for (size_t nLine = strReply.find("\r\n"); nLine < nHeadEnd;) {
+        bool bDropped = false;
+        for (const char* szName : s_names) {
+            if (strReply.compare(nLine, std::strlen(szName), szName) == 0) {
+                const size_t nLength = strReply.find("\r\n", nLine + 2) - nLine;
+                strReply.erase(nLine, nLength);
+                nHeadEnd -= nLength;
+                bDropped = true;
+                break;
+            }
         }
+        if (!bDropped)
+            nLine = strReply.find("\r\n", nLine + 2);
     }
 }
 
@@ -825,7 +833,7 @@ void CHttpFrontEnd::Work()
         try {
             CBufferStream strm(job.strRequest, job.peer, done.strReply);
             done.bKeep = m_server.AnswerOne(strm, bClose);
-            DropKeepAliveHeader(done.strReply);
+            DropPromisingHeaders(done.strReply);
         } catch (...) {
             done.strReply.clear();
         }

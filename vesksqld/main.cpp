@@ -188,6 +188,20 @@ int Fail(const QString& strText)
     return 1;
 }
 
+// A login open to every address on every interface is legal, but rarely meant.
+void WarnOfOpenLogins(const stServerConfig& cfg)
+{
+    if (cfg.strListen != QLatin1String("0.0.0.0") && cfg.strListen != QLatin1String("::"))
+        return;
+    for (const stService& svc : cfg.services) {
+        if (svc.clientIps.contains(QStringLiteral("*")))
+            std::fprintf(stderr,
+                         "vesksqld: warning: listening on %s, and service \"%s\" lets any address log in "
+                         "(\"clientIps\": [\"*\"]); see \"What a login proves\" in docs/protocol.md\n",
+                         cfg.strListen.toUtf8().constData(), svc.strId.toUtf8().constData());
+    }
+}
+
 // "line N: " of the key that names a service's database in the file.
 QString DatabaseLine(const QString& strFile, const stService& svc)
 {
@@ -205,6 +219,7 @@ int CheckConfig(const stOptions& opts)
     QString strError;
     if (!LoadConfig(opts, cfg, strError))
         return Fail(strError);
+    WarnOfOpenLogins(cfg);
     for (const stService& svc : cfg.services) {
         const std::unique_ptr<CDbBackend> backend = CDbBackend::Make(svc, cfg);
         if (!backend)
@@ -216,20 +231,6 @@ int CheckConfig(const stOptions& opts)
     }
     std::printf("vesksqld: the configuration %s is good\n", opts.strConfig.toLocal8Bit().constData());
     return 0;
-}
-
-// A login open to every address on every interface is legal, but rarely meant.
-void WarnOfOpenLogins(const stServerConfig& cfg)
-{
-    if (cfg.strListen != QLatin1String("0.0.0.0") && cfg.strListen != QLatin1String("::"))
-        return;
-    for (const stService& svc : cfg.services) {
-        if (svc.clientIps.contains(QStringLiteral("*")))
-            std::fprintf(stderr,
-                         "vesksqld: warning: listening on %s, and service \"%s\" lets any address log in "
-                         "(\"clientIps\": [\"*\"]); see \"What a login proves\" in docs/protocol.md\n",
-                         cfg.strListen.toUtf8().constData(), svc.strId.toUtf8().constData());
-    }
 }
 
 } // namespace

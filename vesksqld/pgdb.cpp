@@ -435,6 +435,11 @@ private:
         }
         const QString strState = SqlState(pRes);
         m_strLogReason = QStringLiteral("SQLSTATE %1: %2").arg(strState, WithoutQuoted(ResultText(pRes, m_pConn)));
+        if (strState == QLatin1String("57014") && m_pStop && *m_pStop) {
+            strMessage = StoppingText();
+            m_strLogReason = strMessage;
+            return DB_FAILED;
+        }
         if (strState == QLatin1String("57014")) {
             strMessage = QStringLiteral("interrupted: the run time limit of %1 ms was exceeded").arg(m_nStatementTimeoutMs);
             return DB_FAILED;

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -490,6 +491,7 @@ void CSqliteDb::LimitRunTime(int nMilliseconds, const std::atomic<bool>* pStop)
     if (m_bRunTimeWatched || !m_pDb)
         return;
     m_nLimitMs = nMilliseconds;
+    m_pStop = pStop;
     m_deadline = Clock::now() + std::chrono::milliseconds(nMilliseconds);
     CInterruptWatch::Instance().Add(m_pDb, m_deadline, pStop);
     m_bRunTimeWatched = true;
@@ -498,6 +500,8 @@ void CSqliteDb::LimitRunTime(int nMilliseconds, const std::atomic<bool>* pStop)
 QString CSqliteDb::FailureText() const
 {
     const int nCode = sqlite3_errcode(m_pDb);
+    if (nCode == SQLITE_INTERRUPT && m_pStop && *m_pStop)
+        return StoppingText();
     if (m_nLimitMs > 0 && nCode == SQLITE_INTERRUPT)
         return QStringLiteral("interrupted: the run time limit of %1 ms was exceeded").arg(m_nLimitMs);
     if (m_bMemoryLimited && nCode == SQLITE_NOMEM && t_memory.bRefused)
@@ -816,23 +820,41 @@ CSqliteBackend::CSqliteBackend(const stService& svc, const stServerConfig& cfg)
     CountSqliteMemory();
 }
 
+CSqliteBackend::~CSqliteBackend()
+{
+    if (m_nLockFd >= 0)
+        ::close(m_nLockFd);
+}
+
 // A path with a typo, or a file that is not a database, is caught here rather
-// than by every request.
+// than by every request. A second process on the same file would keep tokens
+// of its own: the lock beside the file lets only one serve it.
 bool CSqliteBackend::Check(QString& strError)
 {
-    if (!QFileInfo::exists(m_strPath)) {
-        if (!m_bCreate) {
-            strError = QStringLiteral("database %1 does not exist (\"create\": true creates it)").arg(m_strPath);
-            return false;
-        }
-        QString strWhy;
-        if (!CSqliteDb::Create(m_strPath, m_strInit, strWhy)) {
-            strError = QStringLiteral("cannot create %1: %2").arg(m_strPath, strWhy);
-            return false;
-        }
+    if (!m_bCreate && !QFileInfo::exists(m_strPath)) {
+        strError = QStringLiteral("database %1 does not exist (\"create\": true creates it)").arg(m_strPath);
+        return false;
+    }
+    const QString strLock = m_strPath + QStringLiteral(".lock");
+    if (m_nLockFd < 0)
+        m_nLockFd = ::open(QFile::encodeName(strLock).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_nLockFd < 0) {
+        strError = QStringLiteral("cannot open the lock file %1: %2").arg(strLock, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (::flock(m_nLockFd, LOCK_EX | LOCK_NB) != 0) {
+        strError = errno == EWOULDBLOCK
+            ? QStringLiteral("database %1 is served by another vesksqld (it holds %2)").arg(m_strPath, strLock)
+            : QStringLiteral("cannot lock %1: %2").arg(strLock, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // Made under the lock: two starts at once do not both fill it.
+    QString strWhy;
+    if (!QFileInfo::exists(m_strPath) && !CSqliteDb::Create(m_strPath, m_strInit, strWhy)) {
+        strError = QStringLiteral("cannot create %1: %2").arg(m_strPath, strWhy);
+        return false;
     }
     CSqliteDb db;
-    QString strWhy;
     QJsonArray tables;
     if (!db.Open(m_strPath, m_nBusyTimeoutMs, strWhy) || db.Tables(tables, strWhy) != DB_OK) {
         strError = QStringLiteral("database %1 cannot be read: %2").arg(m_strPath, strWhy);

@@ -101,6 +101,7 @@ private:
     qint64 m_nOuterMemoryLimit = 0;          // the thread's bound before this connection
     bool m_bRunTimeWatched = false;
     int m_nLimitMs = 0;
+    const std::atomic<bool>* m_pStop = nullptr; // turns true when the service stops
     int m_nServiceWork = 0;
     bool m_bInTx = false;
     StatementKind m_clientKind = StatementKind::Any;
@@ -112,6 +113,9 @@ class CSqliteBackend : public CDbBackend
 {
 public:
     CSqliteBackend(const stService& svc, const stServerConfig& cfg);
+    ~CSqliteBackend() override;
+    CSqliteBackend(const CSqliteBackend&) = delete;
+    CSqliteBackend& operator=(const CSqliteBackend&) = delete;
 
     bool Check(QString& strError) override;
     bool Validate(QString& strError) override;
@@ -122,6 +126,7 @@ public:
 
 private:
     std::atomic<int> m_nInUse{0};
+    int m_nLockFd = -1;  // "<database>.lock", held while the process serves the file
     QString m_strPath;
     QString m_strInit;
     bool m_bCreate;
