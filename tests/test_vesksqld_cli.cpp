@@ -15,10 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +364,53 @@ TEST(VesksqldStop, AStatementEndedByTheStopIsLoggedAsStopped)
     EXPECT_TRUE(Contains(strLog, "code 1008: interrupted: the service is stopping\n")) << strLog;
     EXPECT_FALSE(Contains(strLog, "run time limit")) << strLog;
     EXPECT_TRUE(Contains(strLog, "vesksqld stopped\n")) << strLog;
+}
+
+// systemd's side of Type=notify: a datagram socket named in NOTIFY_SOCKET.
+// READY=1 comes only once the service listens; a reload and a stop say so too.
+TEST(VesksqldSystemd, TellsSystemdWhenItListensReloadsAndStops)
+{
+#ifndef VESK_TEST_SD_NOTIFY
+    GTEST_SKIP() << "vesksqld was built without libsystemd";
+#else
+    QTemporaryDir dir;
+    const QByteArray baSocket = QFile::encodeName(dir.filePath(QStringLiteral("notify")));
+    const int nSocket = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(nSocket, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(static_cast<size_t>(baSocket.size()), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, baSocket.constData(), static_cast<size_t>(baSocket.size()));
+    ASSERT_EQ(::bind(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // The next datagram, waited for up to 10 s; empty when none came.
+    const auto next = [nSocket] {
+        pollfd fd{nSocket, POLLIN, 0};
+        char buf[512];
+        if (::poll(&fd, 1, 10000) != 1)
+            return std::string();
+        const ssize_t n = ::recv(nSocket, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    QProcess proc;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(baSocket));
+    proc.setProcessEnvironment(env);
+    proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
+               {QStringLiteral("--config"), WriteConfig(dir, g_szConfig), QStringLiteral("--port"), QStringLiteral("0")});
+    ASSERT_TRUE(proc.waitForStarted(5000));
+    EXPECT_EQ(next(), "READY=1");
+    // It listens by then: its first line is out.
+    EXPECT_TRUE(proc.canReadLine() || proc.waitForReadyRead(1000));
+    EXPECT_TRUE(proc.readLine().startsWith("vesksqld listening on http://127.0.0.1:"));
+    ::kill(static_cast<pid_t>(proc.processId()), SIGHUP);
+    EXPECT_EQ(next(), "RELOADING=1");
+    EXPECT_EQ(next(), "READY=1");
+    ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);
+    EXPECT_EQ(next(), "STOPPING=1");
+    EXPECT_TRUE(proc.waitForFinished(10000));
+    EXPECT_EQ(proc.exitCode(), 0);
+    ::close(nSocket);
+#endif
 }
 
 // "logFormat": "json": every line one object; a reason is cut at 300
