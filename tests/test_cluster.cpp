@@ -703,6 +703,12 @@ TEST_F(Cluster, AStopCancelsStatementsAfterItsGracePeriod)
     while (m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'") != "1"
            && std::chrono::steady_clock::now() < deadline)
         QThread::msleep(50);
+    // The sleeper holds one connection of the clients' pool; the token's went back.
+    httplib::Client http("127.0.0.1", node.Port());
+    const auto metrics = http.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("\nvesksqld_db_connections_in_use{service=\"shop\"} 1\n"), std::string::npos) << metrics->body;
+    EXPECT_NE(metrics->body.find("\nvesksqld_db_connections_waiting{service=\"shop\"} 0\n"), std::string::npos) << metrics->body;
     EXPECT_EQ(node.Stop(), 0) << "still waiting for the statement:\n" << node.LogText();
     thread.join();
     EXPECT_NE(sleeper.nResult, 0);
