@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 using namespace vesktest;
@@ -660,6 +661,22 @@ TEST_F(Cluster, NodesRecoverWhenTheDatabaseRestarts)
         EXPECT_EQ(down.strError, "数据库不存在");
     }
     EXPECT_NE(m_a.LogText().find("service shop: its database cannot be opened: "), std::string::npos) << m_a.LogText();
+    // Over plain HTTP a database that is down is a passing 503, an unknown service stays 404.
+    struct stRow
+    {
+        const char* szPath;
+        int nStatus;
+    };
+    for (const stRow& row : {stRow{"/shop/web/Select", 503}, stRow{"/shop/web/login", 503}, stRow{"/noshop/web/Select", 404}}) {
+        httplib::Client http("127.0.0.1", m_a.Port());
+        const auto res = http.Post(row.szPath, {{"Token", m_strToken}}, R"({"clientIp":"127.0.0.1","sql":"SELECT 1"})",
+                                   "application/json");
+        ASSERT_TRUE(res) << row.szPath;
+        EXPECT_EQ(res->status, row.nStatus) << row.szPath << ": " << res->body;
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object().value(QStringLiteral("code")).toInt(),
+                  1005)
+            << row.szPath << ": " << res->body;
+    }
     std::string strError;
     ASSERT_TRUE(m_pg.Launch(strError)) << strError;
     for (CClient* pClient : {m_pClientA.get(), m_pClientB.get()})
@@ -686,10 +703,17 @@ TEST_F(Cluster, AStopCancelsStatementsAfterItsGracePeriod)
     while (m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'") != "1"
            && std::chrono::steady_clock::now() < deadline)
         QThread::msleep(50);
+    // The sleeper holds one connection of the clients' pool; the token's went back.
+    httplib::Client http("127.0.0.1", node.Port());
+    const auto metrics = http.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("\nvesksqld_db_connections_in_use{service=\"shop\"} 1\n"), std::string::npos) << metrics->body;
+    EXPECT_NE(metrics->body.find("\nvesksqld_db_connections_waiting{service=\"shop\"} 0\n"), std::string::npos) << metrics->body;
     EXPECT_EQ(node.Stop(), 0) << "still waiting for the statement:\n" << node.LogText();
     thread.join();
     EXPECT_NE(sleeper.nResult, 0);
     EXPECT_EQ(m_pg.Query("shop", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"), "0");
+    EXPECT_NE(node.LogText().find("code 1008: interrupted: the service is stopping\n"), std::string::npos) << node.LogText();
 }
 
 // The client hears PostgreSQL's whole reason; the log keeps its SQLSTATE and
@@ -705,8 +729,9 @@ TEST_F(Cluster, NoParameterValueReachesTheLog)
     EXPECT_NE(batch.strError.find("duplicate key value violates unique constraint"), std::string::npos) << batch.strError;
     const std::string strLog = m_a.LogText();
     EXPECT_EQ(strLog.find("4111111111111111"), std::string::npos) << strLog;
-    EXPECT_NE(strLog.find("POST /shop/web/Select -> 409 code 1008: SQLSTATE 22P02: invalid input syntax for type integer: \"…\""),
-              std::string::npos)
+    EXPECT_NE(strLog.find(" code 1008: SQLSTATE 22P02: invalid input syntax for type integer: \"…\"\n"), std::string::npos)
+        << strLog;
+    EXPECT_NE(strLog.find("POST /shop/web/Select -> 409 ("), std::string::npos)
         << strLog;
     EXPECT_NE(strLog.find("code 1008: SQLSTATE 23505: "), std::string::npos) << strLog;
 }
@@ -776,6 +801,65 @@ TEST_F(Cluster, ABalancerSpreadsOneSessionOverBothNodes)
     EXPECT_EQ(Rows(*m_pClientA, "SELECT count(*) FROM items WHERE name LIKE 'lb%'"), "[[6]]");
     for (CNodeProcess* pNode : {&m_a, &m_b})
         EXPECT_NE(pNode->LogText().find("POST /shop/web/Insert -> 200"), std::string::npos) << pNode->LogText();
+}
+
+// The node whose database goes away leaves the rotation by its readiness
+// check and comes back with it; the other node serves all the while. Waits
+// up to 30 s for haproxy at each turn (checks every 300 ms).
+TEST_F(Cluster, ABalancerTakesOutTheNodeWhoseDatabaseIsGone)
+{
+    if (!CBalancer::Available())
+        GTEST_SKIP() << "haproxy not found";
+    std::string strError;
+    ASSERT_TRUE(m_pg.CreateDatabase("other", strError)) << strError;
+    CNodeProcess other;
+    ASSERT_TRUE(StartNode(other, "A", R"("statementTimeoutMs": 2000)", "other")) << other.LogText();
+    CBalancer balancer;
+    ASSERT_TRUE(balancer.Start({m_a.Port(), other.Port()}, strError, "/readyz")) << strError;
+    const auto status = [](int nPort, const char* szPath) {
+        httplib::Client http("127.0.0.1", nPort);
+        const auto res = http.Get(szPath);
+        return res ? res->status : -1;
+    };
+    // The readiness answer may be up to a second old.
+    const auto settles = [&status](int nPort, int nExpected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (status(nPort, "/readyz") != nExpected && std::chrono::steady_clock::now() < deadline)
+            QThread::msleep(100);
+        return status(nPort, "/readyz");
+    };
+    // Which nodes answer through the balancer, until the set is as expected.
+    const auto waitForNodes = [&balancer](const std::set<std::string>& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::set<std::string> seen;
+        while (std::chrono::steady_clock::now() < deadline) {
+            seen.clear();
+            for (int i = 0; i < 8; ++i) {
+                httplib::Client http("127.0.0.1", balancer.Port());
+                const auto res = http.Get("/getserverlist");
+                if (res && res->status == 200)
+                    seen.insert(res->get_header_value("X-Node"));
+            }
+            if (seen == expected)
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitForNodes({"n0", "n1"}));
+    EXPECT_EQ(status(other.Port(), "/readyz"), 200);
+
+    ASSERT_EQ(m_pg.Query("shop", "ALTER DATABASE other WITH ALLOW_CONNECTIONS false"), "");
+    m_pg.Query("shop", "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = 'other'");
+    EXPECT_EQ(settles(other.Port(), 503), 503) << other.LogText();
+    EXPECT_EQ(status(other.Port(), "/livez"), 200);
+    EXPECT_EQ(status(m_a.Port(), "/readyz"), 200);
+    EXPECT_TRUE(waitForNodes({"n0"})) << "the node without its database stays in the rotation";
+    EXPECT_NE(other.LogText().find("GET /readyz -> 503"), std::string::npos) << other.LogText();
+
+    ASSERT_EQ(m_pg.Query("shop", "ALTER DATABASE other WITH ALLOW_CONNECTIONS true"), "");
+    EXPECT_TRUE(waitForNodes({"n0", "n1"})) << "the node whose database came back stays out";
+    EXPECT_EQ(settles(other.Port(), 200), 200);
 }
 
 // Start-time checks of a PostgreSQL service; no server is needed for them.

@@ -702,5 +702,6 @@ TEST(ServiceProcessE2E, ASecondServiceCannotShareThePort)
     EXPECT_NE(strError.find("cannot listen on 127.0.0.1 port " + strPort.substr(0, strPort.size() - 1) + ": "),
               std::string::npos) << strError;
     EXPECT_NE(strError.find(std::strerror(EADDRINUSE)), std::string::npos) << strError;
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList()) << "a start that could not listen made its database";
     EXPECT_EQ(first.Stop(), 0);
 }

@@ -37,6 +37,12 @@ QString LeadingKeyword(const QString& strSql);
 bool KeywordFits(const QString& strKeyword, StatementKind kind);
 // The refusal text for a statement of the wrong kind.
 QString KindText(StatementKind kind);
+// The reason of a statement interrupted because the service stops (the grace
+// period of SIGTERM or SIGINT ran out), not because of its time limit.
+inline QString StoppingText()
+{
+    return QStringLiteral("interrupted: the service is stopping");
+}
 
 // A prepared client statement; its backend knows what is inside.
 class CDbStatement
@@ -96,11 +102,21 @@ public:
     // At start: opens the database (creating it when the configuration asks),
     // reads its schema; false stops the start, with the reason.
     virtual bool Check(QString& strError) = 0;
+    // For --check-config: what Check would refuse that can be seen without
+    // writing or creating anything.
+    virtual bool Validate(QString& strError) = 0;
     // A session for one request; DB_UNAVAILABLE with the reason for the log.
     // Its statements stop once *pStop (if given) turns true, where the backend can.
     virtual int Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy) = 0;
     // The database's name in the info query (never a password or a path).
     virtual QString DisplayName() const = 0;
+    // One round trip to the database, for the readiness check; DB_OK or
+    // DB_UNAVAILABLE with the reason for the log.
+    virtual int Ping(QString& strWhy) = 0;
+    // Connections lent to requests now, and requests waiting for one (0
+    // where there is no pool).
+    virtual int InUse() const = 0;
+    virtual int Waiting() const { return 0; }
 
     // Backends whose tokens every node must see keep them in the database,
     // as a hash of each token only.

@@ -131,18 +131,26 @@ bool HasToken(const std::string& strValue, const char* szToken)
     }
 }
 
-// cpp-httplib announces the limits of its own connection loop ("timeout=5,
-// max=5"), which this layer does not keep; a persistent HTTP/1.1 connection
-// needs no such header, so it goes.
-void DropKeepAliveHeader(std::string& strReply)
+// Headers cpp-httplib adds that would promise what this layer does not keep:
+// the limits of its own connection loop ("timeout=5, max=5"; a persistent
+// HTTP/1.1 connection needs no such header), and ranges, which are not served.
+void DropPromisingHeaders(std::string& strReply)
 {
-    const size_t nHeadEnd = strReply.find("\r\n\r\n");
-    for (size_t nLine = strReply.find("\r\n"); nLine < nHeadEnd; nLine = strReply.find("\r\n", nLine + 2)) {
-        static const char s_szName[] = "\r\nKeep-Alive:";
-        if (strReply.compare(nLine, sizeof(s_szName) - 1, s_szName) == 0) {
-            strReply.erase(nLine, strReply.find("\r\n", nLine + 2) - nLine);
-            return;
+    static const char* const s_names[] = {"\r\nKeep-Alive:", "\r\nAccept-Ranges:"};
+    size_t nHeadEnd = strReply.find("\r\n\r\n");
+    for (size_t nLine = strReply.find("\r\n"); nLine < nHeadEnd;) {
+        bool bDropped = false;
+        for (const char* szName : s_names) {
+            if (strReply.compare(nLine, std::strlen(szName), szName) == 0) {
+                const size_t nLength = strReply.find("\r\n", nLine + 2) - nLine;
+                strReply.erase(nLine, nLength);
+                nHeadEnd -= nLength;
+                bDropped = true;
+                break;
+            }
         }
+        if (!bDropped)
+            nLine = strReply.find("\r\n", nLine + 2);
     }
 }
 
@@ -468,6 +476,7 @@ void CHttpFrontEnd::Read(uint64_t nId, stConn& conn, Clock::time_point now)
         conn.deadline = now + std::chrono::milliseconds(m_limits.nRequestTimeoutMs);
     }
     conn.strIn.append(buf, static_cast<size_t>(n));
+    conn.nBytesIn += static_cast<size_t>(n);
     Parse(nId, conn);
 }
 
@@ -506,6 +515,10 @@ bool CHttpFrontEnd::Parse(uint64_t nId, stConn& conn)
     job.peer = conn.peer;
     job.bClose = conn.bCloseAfterReply;
     job.nFd = conn.nFd;
+    job.since = conn.since;
+    // Bytes of a pipelined next request already read belong to that one.
+    job.nBytesIn = conn.nBytesIn - std::min(conn.nBytesIn, conn.strIn.size());
+    conn.nBytesIn = conn.strIn.size();
     job.strRequest = std::move(conn.strHead);
     job.strRequest += "Content-Length: " + std::to_string(conn.strBody.size()) + "\r\n\r\n";
     job.strRequest += conn.strBody;
@@ -701,7 +714,9 @@ bool CHttpFrontEnd::ParseChunks(stConn& conn, int& nStatus, const char*& szReaso
 // Answers a request that is refused before it is whole, then closes.
 void CHttpFrontEnd::Refuse(stConn& conn, int nStatus, const char* szReason)
 {
-    const std::string strBody = m_refusal(nStatus, conn.strMethod, conn.strPath, szReason);
+    const double dSeconds = std::chrono::duration<double>(Clock::now() - conn.since).count();
+    const std::string strBody = m_refusal({nStatus, conn.strMethod, conn.strPath, szReason, conn.peer.strRemoteIp,
+                                           dSeconds, conn.nBytesIn});
     conn.strOut = "HTTP/1.1 " + std::to_string(nStatus) + " " + StatusText(nStatus)
         + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
         + std::to_string(strBody.size()) + "\r\nConnection: close\r\n\r\n" + strBody;
@@ -783,11 +798,17 @@ void CHttpFrontEnd::TakeDone(Clock::time_point now)
 
 namespace {
 thread_local int t_nClientSocket = -1;
+thread_local stRequestInfo t_request;
 }
 
 int CurrentClientSocket()
 {
     return t_nClientSocket;
+}
+
+const stRequestInfo& CurrentRequest()
+{
+    return t_request;
 }
 
 void CHttpFrontEnd::Work()
@@ -806,14 +827,18 @@ void CHttpFrontEnd::Work()
         }
         stDone done{job.nId, std::string(), false};
         t_nClientSocket = job.nFd;
+        t_request.since = job.since;
+        t_request.nBytesIn = job.nBytesIn;
+        t_request.pReply = &done.strReply;
         try {
             CBufferStream strm(job.strRequest, job.peer, done.strReply);
             done.bKeep = m_server.AnswerOne(strm, bClose);
-            DropKeepAliveHeader(done.strReply);
+            DropPromisingHeaders(done.strReply);
         } catch (...) {
             done.strReply.clear();
         }
         t_nClientSocket = -1;
+        t_request = stRequestInfo();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_done.push_back(std::move(done));

@@ -82,13 +82,32 @@ public:
 // writes and closes it.
 int CurrentClientSocket();
 
+// What the request log and the metrics know of the request the calling worker
+// answers: when its first byte came, its size, and the reply written so far.
+struct stRequestInfo
+{
+    std::chrono::steady_clock::time_point since;
+    size_t nBytesIn = 0;
+    const std::string* pReply = nullptr;
+};
+const stRequestInfo& CurrentRequest();
+
 class CHttpFrontEnd
 {
 public:
-    // The reply body of a request refused before it was whole (413, 431, ...),
-    // given its HTTP status, method, path and reason; logs it too.
-    using Refusal = std::function<std::string(int nStatus, const std::string& strMethod,
-                                              const std::string& strPath, const char* szReason)>;
+    // A request refused before it was whole (413, 431, ...).
+    struct stRefused
+    {
+        int nStatus;
+        const std::string& strMethod;
+        const std::string& strPath;
+        const char* szReason;
+        const std::string& strClient;
+        double dSeconds;      // since its first byte
+        size_t nBytesIn;
+    };
+    // The reply body of a refused request; logs it too.
+    using Refusal = std::function<std::string(const stRefused& refused)>;
 
     CHttpFrontEnd(const stFrontEndLimits& limits, CRoutedServer& server, Refusal refusal);
     ~CHttpFrontEnd();
@@ -127,6 +146,7 @@ private:
         bool bInChunk = false;
         bool bTrailers = false;
         std::string strBody;             // decoded chunks
+        size_t nBytesIn = 0;             // of the request being read
         std::string strOut;
         size_t nOutPos = 0;
     };
@@ -138,6 +158,8 @@ private:
         stPeer peer;
         bool bClose = false;  // the connection closes after this reply
         int nFd = -1;
+        std::chrono::steady_clock::time_point since;
+        size_t nBytesIn = 0;  // as the client sent it, chunked framing included
     };
     struct stDone
     {

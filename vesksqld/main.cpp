@@ -1,5 +1,6 @@
-// vesksqld: a web database service on SQLite that answers every request of the
-// VeskSqlWebInterface client library. See docs/protocol.md.
+// vesksqld: a web database service on SQLite or PostgreSQL that answers every
+// request of the VeskSqlWebInterface client library. See docs/protocol.md.
+#include "dbbackend.h"
 #include "serviceconfig.h"
 #include "vesksqldserver.h"
 
@@ -10,10 +11,15 @@
 #include <pthread.h>
 #include <signal.h>
 
+#ifdef VESKSQLD_WITH_SYSTEMD
+#  include <systemd/sd-daemon.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -23,12 +29,18 @@ namespace {
 #endif
 
 const char g_szHelp[] =
-    "Usage: vesksqld [--config FILE] [--data DIR] [--listen ADDRESS] [--port N] [--quiet]\n"
-    "The reference web database service of VeskSqlWebInterface, on SQLite.\n"
+    "Usage: vesksqld [--config FILE | --data DIR] [--listen ADDRESS] [--port N] [--quiet]\n"
+    "       vesksqld --check-config FILE\n"
+    "The reference web database service of VeskSqlWebInterface, on SQLite files or\n"
+    "PostgreSQL databases.\n"
     "\n"
     "  --config FILE    services, databases and limits (JSON); without it a demo\n"
-    "                   service \"demo\" runs on a sample database\n"
-    "  --data DIR       where the demo database is created (default: current directory)\n"
+    "                   service \"demo\" runs on a sample SQLite database\n"
+    "  --check-config FILE  checks the configuration and the databases it names\n"
+    "                   without creating or writing anything; exit status 0 when\n"
+    "                   good, 1 with the file, line and key when not\n"
+    "  --data DIR       where the demo database is created (default: current\n"
+    "                   directory); not with --config\n"
     "  --listen ADDRESS address to listen on (default 127.0.0.1, or the configuration's)\n"
     "  --port N         port to listen on; 0 picks a free one (default 8080, or the\n"
     "                   configuration's)\n"
@@ -38,8 +50,9 @@ const char g_szHelp[] =
     "\n"
     "The first line on standard output names the address it listens on. Standard error\n"
     "has one line per request: time, method, path, HTTP status and, for a refusal, the\n"
-    "code and the reason. SIGINT or SIGTERM stop it cleanly (exit status 0); a bad\n"
-    "configuration or an address it cannot listen on exits with 1, wrong usage with 2.\n"
+    "code and the reason. SIGINT or SIGTERM stop it cleanly (exit status 0), SIGHUP\n"
+    "reloads the configuration; a bad configuration or an address it cannot listen\n"
+    "on exits with 1, wrong usage with 2.\n"
     "\n"
     "Login proves only the address: the protocol carries no secret, so any process\n"
     "at an address in a service's \"clientIps\" may log in as any of its client\n"
@@ -53,6 +66,7 @@ const char g_szHelp[] =
 struct stOptions
 {
     QString strConfig;
+    QString strCheck;
     QString strData;
     QString strListen;
     int nPort = -1;
@@ -70,6 +84,7 @@ struct stValueOption
 
 const stValueOption g_valueOptions[] = {
     {"--config", &stOptions::strConfig},
+    {"--check-config", &stOptions::strCheck},
     {"--data", &stOptions::strData},
     {"--listen", &stOptions::strListen},
 };
@@ -118,6 +133,14 @@ bool ParseArgs(int argc, char** argv, stOptions& opts, QString& strError)
             return false;
         }
     }
+    if (!opts.strData.isEmpty() && !(opts.strConfig.isEmpty() && opts.strCheck.isEmpty())) {
+        strError = QStringLiteral("--data is for the demo service; a configuration names its own databases");
+        return false;
+    }
+    if (!opts.strConfig.isEmpty() && !opts.strCheck.isEmpty()) {
+        strError = QStringLiteral("--check-config takes the configuration itself; leave out --config");
+        return false;
+    }
     return true;
 }
 
@@ -135,6 +158,9 @@ bool LoadConfig(const stOptions& opts, stServerConfig& cfg, QString& strError)
         strBaseDir = QFileInfo(opts.strConfig).absolutePath();
     }
     if (!ParseConfig(baText, strBaseDir, cfg, strError)) {
+        const QString strLine = ConfigErrorLine(baText, strError);
+        if (!strLine.isEmpty() && !strError.startsWith(QLatin1String("line ")))
+            strError = strLine + QStringLiteral(": ") + strError;
         if (!opts.strConfig.isEmpty())
             strError = QStringLiteral("%1: %2").arg(opts.strConfig, strError);
         return false;
@@ -146,10 +172,65 @@ bool LoadConfig(const stOptions& opts, stServerConfig& cfg, QString& strError)
     return true;
 }
 
+// Tells systemd (Type=notify) how the service stands; nothing without it.
+void Notify(const char* szState)
+{
+#ifdef VESKSQLD_WITH_SYSTEMD
+    sd_notify(0, szState);
+#else
+    (void)szState;
+#endif
+}
+
 int Fail(const QString& strText)
 {
     std::fprintf(stderr, "vesksqld: %s\n", strText.toLocal8Bit().constData());
     return 1;
+}
+
+// A login open to every address on every interface is legal, but rarely meant.
+void WarnOfOpenLogins(const stServerConfig& cfg)
+{
+    if (cfg.strListen != QLatin1String("0.0.0.0") && cfg.strListen != QLatin1String("::"))
+        return;
+    for (const stService& svc : cfg.services) {
+        if (svc.clientIps.contains(QStringLiteral("*")))
+            std::fprintf(stderr,
+                         "vesksqld: warning: listening on %s, and service \"%s\" lets any address log in "
+                         "(\"clientIps\": [\"*\"]); see \"What a login proves\" in docs/protocol.md\n",
+                         cfg.strListen.toUtf8().constData(), svc.strId.toUtf8().constData());
+    }
+}
+
+// "line N: " of the key that names a service's database in the file.
+QString DatabaseLine(const QString& strFile, const stService& svc)
+{
+    QFile file(strFile);
+    const QByteArray baText = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    const char* szKey = svc.backend == stService::Backend::Postgres ? "postgres" : "database";
+    const QString strLine = ConfigErrorLine(baText, QStringLiteral("service \"%1\" \"%2\"").arg(svc.strId, QLatin1String(szKey)));
+    return strLine.isEmpty() ? QString() : strLine + QStringLiteral(": ");
+}
+
+// What a start would refuse, found without creating or writing anything.
+int CheckConfig(const stOptions& opts)
+{
+    stServerConfig cfg;
+    QString strError;
+    if (!LoadConfig(opts, cfg, strError))
+        return Fail(strError);
+    WarnOfOpenLogins(cfg);
+    for (const stService& svc : cfg.services) {
+        const std::unique_ptr<CDbBackend> backend = CDbBackend::Make(svc, cfg);
+        if (!backend)
+            return Fail(QStringLiteral("%1: service \"%2\": this vesksqld was built without PostgreSQL")
+                            .arg(opts.strConfig, svc.strId));
+        if (!backend->Validate(strError))
+            return Fail(QStringLiteral("%1: %2service \"%3\": %4")
+                            .arg(opts.strConfig, DatabaseLine(opts.strConfig, svc), svc.strId, strError));
+    }
+    std::printf("vesksqld: the configuration %s is good\n", opts.strConfig.toLocal8Bit().constData());
+    return 0;
 }
 
 } // namespace
@@ -170,47 +251,74 @@ int main(int argc, char** argv)
         std::printf("vesksqld %s\n", VESK_VERSION);
         return 0;
     }
+    if (!opts.strCheck.isEmpty()) {
+        stOptions check = opts;
+        check.strConfig = opts.strCheck;
+        return CheckConfig(check);
+    }
     stServerConfig cfg;
     QString strError;
     if (!LoadConfig(opts, cfg, strError))
         return Fail(strError);
+    WarnOfOpenLogins(cfg);
 
     // Signals are taken by one waiting thread, never by a handler that would
-    // interrupt a worker in the middle of a request.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // interrupt a worker in the middle of a request. SIGUSR1 (a log rotation
+    // habit) is taken and ignored: the log is standard error, nothing to reopen.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigaddset(&handled, nSignal);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Listening first: a start that cannot listen leaves no database behind.
     CVeskSqlServer server(cfg, opts.bQuiet);
-    if (!server.PrepareDatabases(strError))
-        return Fail(strError);
     const int nPort = server.Bind(strError);
     if (nPort < 0)
         return Fail(QStringLiteral("cannot listen on %1 port %2: %3").arg(cfg.strListen).arg(cfg.nPort).arg(strError));
+    if (!server.PrepareDatabases(strError))
+        return Fail(strError);
 
     const QString strHost = cfg.strListen.contains(QLatin1Char(':'))
         ? QStringLiteral("[%1]").arg(cfg.strListen) : cfg.strListen;
     // Scripts and tests read this first line to learn the address.
     std::printf("vesksqld listening on http://%s:%d/\n", strHost.toUtf8().constData(), nPort);
     std::fflush(stdout);
+    Notify("READY=1");
 
-    // The first signal stops serving after a grace period for the requests in
-    // progress; a second one stops the process at once.
+    // SIGHUP reloads. The first SIGINT or SIGTERM stops serving after a grace
+    // period for the requests in progress; a second one stops the process at once.
     std::atomic<bool> bDone(false);
-    std::thread waiter([&server, &bDone, stopSignals] {
-        int nSignal = 0;
-        sigwait(&stopSignals, &nSignal);
-        if (bDone)
-            return;
-        server.Stop();
-        sigwait(&stopSignals, &nSignal);
-        if (bDone)
-            return;
-        std::fputs("vesksqld: stopped at once on a second signal\n", stderr);
-        std::_Exit(1);
+    std::thread waiter([&server, &bDone, &opts, handled] {
+        bool bStopping = false;
+        for (;;) {
+            int nSignal = 0;
+            sigwait(&handled, &nSignal);
+            if (bDone)
+                return;
+            if (nSignal == SIGUSR1)
+                continue;
+            if (nSignal == SIGHUP) {
+                Notify("RELOADING=1");
+                stServerConfig next;
+                QString strWhy;
+                if (LoadConfig(opts, next, strWhy))
+                    server.Reload(next);
+                else
+                    server.RefuseReload(strWhy);
+                Notify("READY=1");
+                continue;
+            }
+            if (!bStopping) {
+                bStopping = true;
+                Notify("STOPPING=1");
+                server.Stop();
+                continue;
+            }
+            std::fputs("vesksqld: stopped at once on a second signal\n", stderr);
+            std::_Exit(1);
+        }
     });
     const bool bServed = server.Run();
     bDone = true;
@@ -219,7 +327,6 @@ int main(int argc, char** argv)
     waiter.join();
     if (!bServed)
         return Fail(QStringLiteral("serving stopped on an error"));
-    if (!opts.bQuiet)
-        std::fputs("vesksqld stopped\n", stderr);
+    server.Log(QStringLiteral("vesksqld stopped"));
     return 0;
 }

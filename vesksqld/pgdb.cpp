@@ -435,6 +435,11 @@ private:
         }
         const QString strState = SqlState(pRes);
         m_strLogReason = QStringLiteral("SQLSTATE %1: %2").arg(strState, WithoutQuoted(ResultText(pRes, m_pConn)));
+        if (strState == QLatin1String("57014") && m_pStop && *m_pStop) {
+            strMessage = StoppingText();
+            m_strLogReason = strMessage;
+            return DB_FAILED;
+        }
         if (strState == QLatin1String("57014")) {
             strMessage = QStringLiteral("interrupted: the run time limit of %1 ms was exceeded").arg(m_nStatementTimeoutMs);
             return DB_FAILED;
@@ -564,7 +569,10 @@ PGconn* CPgPool::Acquire(QString& strWhy, bool& bReused)
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto deadline = std::chrono::steady_clock::now() + m_wait;
     while (m_idle.empty() && m_nOpen >= m_nMax) {
-        if (m_freed.wait_until(lock, deadline) == std::cv_status::timeout && m_idle.empty() && m_nOpen >= m_nMax) {
+        ++m_nWaiting;
+        const bool bTimedOut = m_freed.wait_until(lock, deadline) == std::cv_status::timeout;
+        --m_nWaiting;
+        if (bTimedOut && m_idle.empty() && m_nOpen >= m_nMax) {
             strWhy = QStringLiteral("all %1 connections stayed busy").arg(m_nMax);
             return nullptr;
         }
@@ -879,4 +887,22 @@ int CPgBackend::FindToken(const QString& strToken, stTokenRecord& record, QStrin
     record.strClientType = QString::fromUtf8(PQgetvalue(res.get(), 0, 0));
     record.bExpired = PQgetvalue(res.get(), 0, 1)[0] == 't';
     return DB_OK;
+}
+
+// Both pools: a node whose tokens cannot be read serves nobody.
+int CPgBackend::Ping(QString& strWhy)
+{
+    for (CPgPool* pPool : {&m_pool, &m_tokenPool}) {
+        std::unique_ptr<CPgSession> session;
+        if (Lease(*pPool, m_nStatementTimeoutMs, session, strWhy) != DB_OK || session->Exec("SELECT 1", strWhy) != DB_OK)
+            return DB_UNAVAILABLE;
+    }
+    return DB_OK;
+}
+
+// The connection strings and passwords; no connection is made.
+bool CPgBackend::Validate(QString& strError)
+{
+    QString strTokenDb;
+    return Configure(m_clients, m_pool, m_strDbName, strError) && Configure(m_tokens, m_tokenPool, strTokenDb, strError);
 }

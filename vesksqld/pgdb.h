@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -43,6 +44,13 @@ public:
     void Release(PGconn* pConn);
     // A new connection in place of a broken one, within the same slot.
     PGconn* Replace(PGconn* pBroken, QString& strWhy);
+    // Requests waiting for a connection now.
+    int Waiting() const { return m_nWaiting.load(); }
+    int InUse() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nOpen - static_cast<int>(m_idle.size());
+    }
 
 private:
     PGconn* Connect(QString& strWhy);
@@ -56,10 +64,11 @@ private:
     QByteArray m_baConnectTimeout;
     int m_nMax;
     std::chrono::seconds m_wait;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_freed;
     std::vector<PGconn*> m_idle;
     int m_nOpen = 0; // lent and idle
+    std::atomic<int> m_nWaiting{0};
 };
 
 class CPgBackend : public CDbBackend
@@ -68,8 +77,12 @@ public:
     CPgBackend(const stService& svc, const stServerConfig& cfg);
 
     bool Check(QString& strError) override;
+    bool Validate(QString& strError) override;
     int Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy) override;
     QString DisplayName() const override;
+    int Ping(QString& strWhy) override;
+    int InUse() const override { return m_pool.InUse() + m_tokenPool.InUse(); }
+    int Waiting() const override { return m_pool.Waiting() + m_tokenPool.Waiting(); }
 
     bool KeepsTokens() const override { return true; }
     int IssueToken(const QString& strToken, const QString& strClientType, double dSeconds,

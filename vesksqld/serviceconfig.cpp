@@ -3,8 +3,10 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -260,7 +262,7 @@ bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerCo
         QStringLiteral("maxReplyBytes"),   QStringLiteral("requestTimeoutMs"),
         QStringLiteral("keepAliveTimeoutMs"), QStringLiteral("maxConnections"),
         QStringLiteral("maxTokens"),       QStringLiteral("stopGraceMs"),
-        QStringLiteral("services")};
+        QStringLiteral("logFormat"),       QStringLiteral("services")};
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(baJson, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -292,6 +294,14 @@ bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerCo
         || !ReadInt(root, "stopGraceMs", 0, dHour, cfg.nStopGraceMs, strError))
         return false;
 
+    const QJsonValue logFormat = root.value(QLatin1String("logFormat"));
+    if (!logFormat.isUndefined() && logFormat != QJsonValue(QStringLiteral("text"))
+        && logFormat != QJsonValue(QStringLiteral("json"))) {
+        strError = QStringLiteral("\"logFormat\" must be \"text\" or \"json\"");
+        return false;
+    }
+    cfg.bJsonLog = logFormat.toString() == QLatin1String("json");
+
     cfg.services.clear();
     QSet<QString> ids;
     for (const QJsonValue& value : root.value(QLatin1String("services")).toArray()) {
@@ -310,6 +320,39 @@ bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerCo
         return false;
     }
     return true;
+}
+
+QString ConfigErrorLine(const QByteArray& baJson, const QString& strError)
+{
+    const QString strText = QString::fromUtf8(baJson);
+    const auto lineAt = [&strText](int nPos) {
+        return QStringLiteral("line %1").arg(strText.left(nPos).count(QLatin1Char('\n')) + 1);
+    };
+    QStringList names;
+    QRegularExpressionMatchIterator it = QRegularExpression(QStringLiteral("\"([^\"]*)\"")).globalMatch(strError);
+    while (it.hasNext())
+        names << it.next().captured(1);
+    // Inside a service's object the search starts at the brace before its id.
+    int nFrom = 0;
+    int nService = -1;
+    static const QRegularExpression s_service(QStringLiteral("^service \"([^\"]*)\""));
+    const QRegularExpressionMatch service = s_service.match(strError);
+    if (service.hasMatch()) {
+        const QRegularExpression id(QStringLiteral("\"id\"\\s*:\\s*\"%1\"")
+                                        .arg(QRegularExpression::escape(service.captured(1))));
+        nService = strText.indexOf(id);
+        if (nService >= 0)
+            nFrom = std::max(0, static_cast<int>(strText.lastIndexOf(QLatin1Char('{'), nService)));
+        names.removeFirst();
+    }
+    // The key named last is the most precise ("service "a" procedure "p" ...").
+    for (int i = names.size() - 1; i >= 0; --i) {
+        const QRegularExpression key(QStringLiteral("\"%1\"\\s*:").arg(QRegularExpression::escape(names.at(i))));
+        const int nPos = strText.indexOf(key, nFrom);
+        if (nPos >= 0)
+            return lineAt(nPos);
+    }
+    return nService >= 0 ? lineAt(nService) : QString();
 }
 
 QByteArray DefaultConfigText()

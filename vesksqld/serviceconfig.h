@@ -79,6 +79,7 @@ struct stServerConfig
     int nMaxConnections = 256;
     int nMaxTokens = 100000;
     int nStopGraceMs = 2000;
+    bool bJsonLog = false;      // "logFormat": "json", one JSON object per line
     std::vector<stService> services;
 
     const stService* FindService(const QString& strId) const;
@@ -87,6 +88,10 @@ struct stServerConfig
 // Reads a configuration text; relative database paths are taken from strBaseDir.
 bool ParseConfig(const QByteArray& baJson, const QString& strBaseDir, stServerConfig& cfg,
                  QString& strError);
+
+// "line N" of the configuration text where the key (or the service) that an
+// error of ParseConfig names stands; empty when it cannot be placed.
+QString ConfigErrorLine(const QByteArray& baJson, const QString& strError);
 
 // The embedded default: a demo service on a sample database in strDataDir.
 QByteArray DefaultConfigText();

@@ -4,8 +4,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -410,6 +412,8 @@ CSqliteDb::~CSqliteDb()
     m_printf.clear();
     sqlite3_close_v2(m_pPrintfDb);
     sqlite3_close_v2(m_pDb);
+    if (m_pInUse)
+        --*m_pInUse;
     if (m_bMemoryLimited)
         t_memory.nLimit = m_nOuterMemoryLimit;
 }
@@ -487,6 +491,7 @@ void CSqliteDb::LimitRunTime(int nMilliseconds, const std::atomic<bool>* pStop)
     if (m_bRunTimeWatched || !m_pDb)
         return;
     m_nLimitMs = nMilliseconds;
+    m_pStop = pStop;
     m_deadline = Clock::now() + std::chrono::milliseconds(nMilliseconds);
     CInterruptWatch::Instance().Add(m_pDb, m_deadline, pStop);
     m_bRunTimeWatched = true;
@@ -495,6 +500,8 @@ void CSqliteDb::LimitRunTime(int nMilliseconds, const std::atomic<bool>* pStop)
 QString CSqliteDb::FailureText() const
 {
     const int nCode = sqlite3_errcode(m_pDb);
+    if (nCode == SQLITE_INTERRUPT && m_pStop && *m_pStop)
+        return StoppingText();
     if (m_nLimitMs > 0 && nCode == SQLITE_INTERRUPT)
         return QStringLiteral("interrupted: the run time limit of %1 ms was exceeded").arg(m_nLimitMs);
     if (m_bMemoryLimited && nCode == SQLITE_NOMEM && t_memory.bRefused)
@@ -813,23 +820,41 @@ CSqliteBackend::CSqliteBackend(const stService& svc, const stServerConfig& cfg)
     CountSqliteMemory();
 }
 
+CSqliteBackend::~CSqliteBackend()
+{
+    if (m_nLockFd >= 0)
+        ::close(m_nLockFd);
+}
+
 // A path with a typo, or a file that is not a database, is caught here rather
-// than by every request.
+// than by every request. A second process on the same file would keep tokens
+// of its own: the lock beside the file lets only one serve it.
 bool CSqliteBackend::Check(QString& strError)
 {
-    if (!QFileInfo::exists(m_strPath)) {
-        if (!m_bCreate) {
-            strError = QStringLiteral("database %1 does not exist (\"create\": true creates it)").arg(m_strPath);
-            return false;
-        }
-        QString strWhy;
-        if (!CSqliteDb::Create(m_strPath, m_strInit, strWhy)) {
-            strError = QStringLiteral("cannot create %1: %2").arg(m_strPath, strWhy);
-            return false;
-        }
+    if (!m_bCreate && !QFileInfo::exists(m_strPath)) {
+        strError = QStringLiteral("database %1 does not exist (\"create\": true creates it)").arg(m_strPath);
+        return false;
+    }
+    const QString strLock = m_strPath + QStringLiteral(".lock");
+    if (m_nLockFd < 0)
+        m_nLockFd = ::open(QFile::encodeName(strLock).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_nLockFd < 0) {
+        strError = QStringLiteral("cannot open the lock file %1: %2").arg(strLock, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (::flock(m_nLockFd, LOCK_EX | LOCK_NB) != 0) {
+        strError = errno == EWOULDBLOCK
+            ? QStringLiteral("database %1 is served by another vesksqld (it holds %2)").arg(m_strPath, strLock)
+            : QStringLiteral("cannot lock %1: %2").arg(strLock, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // Made under the lock: two starts at once do not both fill it.
+    QString strWhy;
+    if (!QFileInfo::exists(m_strPath) && !CSqliteDb::Create(m_strPath, m_strInit, strWhy)) {
+        strError = QStringLiteral("cannot create %1: %2").arg(m_strPath, strWhy);
+        return false;
     }
     CSqliteDb db;
-    QString strWhy;
     QJsonArray tables;
     if (!db.Open(m_strPath, m_nBusyTimeoutMs, strWhy) || db.Tables(tables, strWhy) != DB_OK) {
         strError = QStringLiteral("database %1 cannot be read: %2").arg(m_strPath, strWhy);
@@ -841,6 +866,7 @@ bool CSqliteBackend::Check(QString& strError)
 int CSqliteBackend::Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy)
 {
     std::unique_ptr<CSqliteDb> db(new CSqliteDb);
+    db->CountIn(m_nInUse);
     db->LimitMemory(m_nMaxMemoryBytes);
     if (!db->Open(m_strPath, m_nBusyTimeoutMs, strWhy))
         return DB_UNAVAILABLE;
@@ -854,4 +880,40 @@ int CSqliteBackend::Open(DbSession& session, const std::atomic<bool>* pStop, QSt
 QString CSqliteBackend::DisplayName() const
 {
     return QFileInfo(m_strPath).fileName();
+}
+
+// The file is there, opens and reads (the schema's first page).
+int CSqliteBackend::Ping(QString& strWhy)
+{
+    CSqliteDb db;
+    if (!db.Open(m_strPath, m_nBusyTimeoutMs, strWhy) || db.Exec("SELECT count(*) FROM sqlite_schema", strWhy) != DB_OK)
+        return DB_UNAVAILABLE;
+    return DB_OK;
+}
+
+// An existing file is read without locks or journals (immutable), so not even
+// a -shm file appears; a missing one needs "create" and a folder to make it in.
+bool CSqliteBackend::Validate(QString& strError)
+{
+    if (!QFileInfo::exists(m_strPath)) {
+        const QFileInfo folder(QFileInfo(m_strPath).absolutePath());
+        if (!m_bCreate)
+            strError = QStringLiteral("database %1 does not exist (\"create\": true creates it)").arg(m_strPath);
+        else if (!folder.isDir() || !folder.isWritable())
+            strError = QStringLiteral("cannot create %1: the folder %2 is missing or not writable")
+                           .arg(m_strPath, folder.filePath());
+        return strError.isEmpty();
+    }
+    QUrl url = QUrl::fromLocalFile(m_strPath);
+    url.setScheme(QStringLiteral("file"));
+    url.setQuery(QStringLiteral("immutable=1"));
+    sqlite3* pDb = nullptr;
+    int rc = sqlite3_open_v2(url.toEncoded().constData(), &pDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(pDb, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        strError = QStringLiteral("database %1 cannot be read: %2")
+                       .arg(m_strPath, QString::fromUtf8(pDb ? sqlite3_errmsg(pDb) : sqlite3_errstr(rc)));
+    sqlite3_close_v2(pDb);
+    return rc == SQLITE_OK;
 }

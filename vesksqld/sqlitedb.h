@@ -39,6 +39,12 @@ public:
     // Called before Open; without it nothing is bounded.
     void LimitMemory(qint64 nBytes);
     bool Open(const QString& strPath, int nBusyTimeoutMs, QString& strError);
+    // Counted in nInUse while this session lives.
+    void CountIn(std::atomic<int>& nInUse)
+    {
+        m_pInUse = &nInUse;
+        ++nInUse;
+    }
     // Creates the file in WAL mode and runs the trusted init script once.
     static bool Create(const QString& strPath, const QString& strInit, QString& strError);
 
@@ -87,6 +93,7 @@ private:
     QString FailureText() const;
 
     sqlite3* m_pDb = nullptr;
+    std::atomic<int>* m_pInUse = nullptr; // the backend's count of open sessions, this one included
     sqlite3* m_pPrintfDb = nullptr;          // a connection where printf() is SQLite's own
     std::map<int, SqliteStmt> m_printf;      // "SELECT printf(?1, ...)" by argument count
     bool m_bMemoryLimited = false;
@@ -94,6 +101,7 @@ private:
     qint64 m_nOuterMemoryLimit = 0;          // the thread's bound before this connection
     bool m_bRunTimeWatched = false;
     int m_nLimitMs = 0;
+    const std::atomic<bool>* m_pStop = nullptr; // turns true when the service stops
     int m_nServiceWork = 0;
     bool m_bInTx = false;
     StatementKind m_clientKind = StatementKind::Any;
@@ -105,12 +113,20 @@ class CSqliteBackend : public CDbBackend
 {
 public:
     CSqliteBackend(const stService& svc, const stServerConfig& cfg);
+    ~CSqliteBackend() override;
+    CSqliteBackend(const CSqliteBackend&) = delete;
+    CSqliteBackend& operator=(const CSqliteBackend&) = delete;
 
     bool Check(QString& strError) override;
+    bool Validate(QString& strError) override;
     int Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy) override;
     QString DisplayName() const override;
+    int Ping(QString& strWhy) override;
+    int InUse() const override { return m_nInUse.load(); }
 
 private:
+    std::atomic<int> m_nInUse{0};
+    int m_nLockFd = -1;  // "<database>.lock", held while the process serves the file
     QString m_strPath;
     QString m_strInit;
     bool m_bCreate;

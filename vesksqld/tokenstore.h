@@ -32,6 +32,12 @@ public:
     static QString NewToken();
     QString Issue(const QString& strServiceId, const QString& strClientType);
     Check Find(const QString& strToken, stTokenInfo& info) const;
+    // Tokens kept now, the expired ones that are still answered 1015 included.
+    size_t Count() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_tokens.size();
+    }
 
 private:
     static std::string Key(const QString& strToken);

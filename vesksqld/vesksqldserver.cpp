@@ -23,6 +23,10 @@ enum : int {
     CODE_TOKEN_CLIENT_TYPE = 1013,
     CODE_EXPIRED_TOKEN = 1015,
     CODE_ADMIN_ONLY = 1016,
+    // Inside the service only: the service exists but its database does not
+    // answer now. Sent as 1005 with 503, so that a balancer and a client's
+    // retry logic see something passing, not "no such thing".
+    CODE_DB_DOWN = -CODE_NO_SERVICE,
 };
 
 // HTTP status sent with each code; the client library reads only the body.
@@ -32,6 +36,7 @@ int StatusOf(int nCode)
         {0, 200},
         {CODE_LOGIN_REFUSED, 403},
         {CODE_NO_SERVICE, 404},
+        {CODE_DB_DOWN, 503},
         {CODE_EMPTY_TOKEN, 401},
         {CODE_INVALID_TOKEN, 401},
         {DB_FAILED, 409},
@@ -65,16 +70,21 @@ QString FromStd(const std::string& str)
 // Caller text in the log: control characters could forge log lines, and
 // format and separator characters (U+2028, U+202E, ...) could break or
 // reorder them in a viewer; a client may send megabytes where an address
-// belongs, so only a prefix is kept.
-QString Printable(const std::string& str)
+// belongs, so only the first nMaxChars characters are kept, followed by "…".
+// The cut falls between two characters, never inside one's UTF-8 bytes.
+QString Printable(const std::string& str, int nMaxChars = 128)
 {
     static const QChar::Category s_hidden[] = {QChar::Other_Control, QChar::Other_Format, QChar::Separator_Line,
                                                QChar::Separator_Paragraph};
-    const size_t nMaxBytes = 128;
-    const QString strIn = QString::fromUtf8(str.data(), static_cast<int>(std::min(str.size(), nMaxBytes)));
+    size_t nBytes = std::min(str.size(), static_cast<size_t>(nMaxChars) * 4 + 4);
+    while (nBytes < str.size() && nBytes > 0 && (static_cast<unsigned char>(str[nBytes]) & 0xC0) == 0x80)
+        --nBytes;
+    const QString strIn = QString::fromUtf8(str.data(), static_cast<int>(nBytes));
     QString strOut;
     strOut.reserve(strIn.size());
-    for (int i = 0; i < strIn.size(); ++i) {
+    int nChars = 0;
+    int i = 0;
+    for (; i < strIn.size() && nChars < nMaxChars; ++i, ++nChars) {
         // Tag characters and other format characters lie beyond the BMP too.
         const bool bPair = strIn.at(i).isHighSurrogate() && i + 1 < strIn.size() && strIn.at(i + 1).isLowSurrogate();
         const uint nCode = bPair ? QChar::surrogateToUcs4(strIn.at(i), strIn.at(i + 1)) : strIn.at(i).unicode();
@@ -84,31 +94,72 @@ QString Printable(const std::string& str)
             strOut += bPair ? strIn.mid(i, 2) : QString(strIn.at(i));
         i += bPair ? 1 : 0;
     }
-    if (str.size() > nMaxBytes)
-        strOut += QStringLiteral("... (%1 bytes)").arg(str.size());
+    if (i < strIn.size() || nBytes < str.size())
+        strOut += QStringLiteral("…");
     return strOut;
 }
+
+// The longest reason the log keeps, in characters.
+const int g_nMaxLoggedReason = 300;
 
 // The reason the log keeps of the reply this worker sent last, when the
 // envelope's could quote a bound value; the logger runs on the same thread.
 thread_local QString t_strLogReason;
 
-// " code C: reason" of a refused request, read back from its envelope.
+// The code and reason of a reply, read back from its envelope: 0 for a
+// success, -1 for a reply without one (the health checks, the metrics).
 // SQLite's reasons may quote a word of the statement, never a bound value.
-QString RefusalOf(const httplib::Response& res)
+int ReplyCodeOf(const httplib::Response& res, QString& strReason)
 {
     const size_t nMaxEnvelope = 64 * 1024;
-    const int nMaxReason = 300;
-    if (res.status == 200 || res.body.empty() || res.body.size() > nMaxEnvelope)
-        return QString();
+    if (res.status == 200)
+        return 0;
+    if (res.body.empty() || res.body.size() > nMaxEnvelope)
+        return -1;
     const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(res.body)).object();
     if (!envelope.value(QLatin1String("code")).isDouble())
-        return QString();
+        return -1;
     const QString strLogged = t_strLogReason.isEmpty() ? envelope.value(QLatin1String("message")).toString() : t_strLogReason;
-    QString strReason = Printable(strLogged.toStdString());
-    if (strReason.size() > nMaxReason)
-        strReason = strReason.left(nMaxReason) + QStringLiteral("…");
-    return QStringLiteral(" code %1: %2").arg(envelope.value(QLatin1String("code")).toInt()).arg(strReason);
+    strReason = Printable(strLogged.toStdString(), g_nMaxLoggedReason);
+    return envelope.value(QLatin1String("code")).toInt();
+}
+
+// The service (a configured id, else empty) and the operation of a request
+// path, for the metrics: a client cannot make up new series.
+void Classify(const stServerConfig& cfg, const std::string& strMethod, const std::string& strPath,
+              QString& strService, QString& strOperation)
+{
+    static const char* const s_posts[] = {"login",  "Select",    "Update", "Delete",
+                                          "Insert", "Procedure", "Batch",  "BatchTransaction"};
+    static const struct { const char* szTail; const char* szName; } s_gets[] = {
+        {"/info", "info"}, {"/info/", "databaseinfo"}, {"/getchannels", "getchannels"}};
+    const QStringList parts = FromStd(strPath.substr(0, strPath.find('?'))).split(QLatin1Char('/'));
+    strOperation = QStringLiteral("other");
+    strService.clear();
+    if (parts.size() < 2)
+        return;
+    if (parts.size() == 2 && strMethod == "GET") {
+        for (const char* szName : {"getserverlist", "livez", "readyz", "metrics"}) {
+            if (parts.at(1) == QLatin1String(szName))
+                strOperation = QLatin1String(szName);
+        }
+        return;
+    }
+    if (!cfg.FindService(parts.at(1)))
+        return;
+    strService = parts.at(1);
+    const QString strTail = QStringList(parts.mid(2)).join(QLatin1Char('/')).prepend(QLatin1Char('/'));
+    if (strMethod == "GET") {
+        for (const auto& row : s_gets) {
+            if (strTail == QLatin1String(row.szTail))
+                strOperation = QLatin1String(row.szName);
+        }
+    } else if (strMethod == "POST" && parts.size() == 4) {
+        for (const char* szName : s_posts) {
+            if (parts.at(3) == QLatin1String(szName))
+                strOperation = QLatin1String(szName);
+        }
+    }
 }
 
 QJsonObject ParseRequest(const std::string& strBody, bool& bOk)
@@ -134,15 +185,20 @@ stFrontEndLimits FrontEndLimits(const stServerConfig& cfg)
 } // namespace
 
 CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
-    : m_cfg(cfg), m_bQuiet(bQuiet), m_tokens(cfg.dTokenLifetimeSeconds, static_cast<size_t>(cfg.nMaxTokens)),
+    : m_cfg(cfg), m_pLive(std::make_shared<const stServerConfig>(cfg)), m_bQuiet(bQuiet), m_tokens(cfg.dTokenLifetimeSeconds, static_cast<size_t>(cfg.nMaxTokens)),
       m_front(FrontEndLimits(cfg), m_server,
-              [this](int nStatus, const std::string& strMethod, const std::string& strPath, const char* szReason) {
-                  return Refused(nStatus, strMethod, strPath, szReason);
-              })
+              [this](const CHttpFrontEnd::stRefused& refused) { return Refused(refused); })
 {
     m_server.set_payload_max_length(static_cast<size_t>(m_cfg.nMaxBodyBytes));
     m_front.OnGraceOver([this] { m_bStopStatements = true; });
 
+    // Health for a balancer or an orchestrator: the process serves (livez),
+    // and every service's database answers (readyz).
+    m_server.Get("/livez", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok\n", "text/plain; charset=utf-8");
+    });
+    m_server.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) { OnReady(res); });
+    m_server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) { OnMetrics(res); });
     m_server.Get("/getserverlist", [this](const httplib::Request& req, httplib::Response& res) {
         OnServerList(req, res);
     });
@@ -185,8 +241,17 @@ CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
     // Method, path, status and the reason of a refusal: never the headers
     // (the token) or the body (SQL and its parameters).
     m_server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        Log(QStringLiteral("%1 %2 -> %3%4").arg(Printable(req.method), Printable(req.path),
-                                                QString::number(res.status), RefusalOf(res)));
+        const stRequestInfo& info = CurrentRequest();
+        stRequestLine line;
+        line.strClient = req.remote_addr;
+        line.strMethod = req.method;
+        line.strPath = req.path;
+        line.nStatus = res.status;
+        line.nCode = ReplyCodeOf(res, line.strReason);
+        line.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - info.since).count();
+        line.nBytesIn = info.nBytesIn;
+        line.nBytesOut = info.pReply ? info.pReply->size() : 0;
+        LogRequest(line);
     });
 }
 
@@ -211,14 +276,19 @@ bool CVeskSqlServer::PrepareDatabases(QString& strError)
 
 CDbBackend& CVeskSqlServer::BackendOf(const stService& svc) const
 {
-    return *m_backends[static_cast<size_t>(&svc - m_cfg.services.data())];
+    // Reloads keep the services and their order: the backend sits at the same place.
+    for (size_t i = 0; i < m_cfg.services.size(); ++i) {
+        if (m_cfg.services[i].strId == svc.strId)
+            return *m_backends[i];
+    }
+    return *m_backends.front(); // not reached: every live service is a started one
 }
 
 int CVeskSqlServer::Unavailable(const stService& svc, const QString& strWhy, QString& strMessage) const
 {
     Log(QStringLiteral("service %1: its database cannot be opened: %2").arg(svc.strId, strWhy));
     strMessage = QStringLiteral("the database of this service is not available");
-    return CODE_NO_SERVICE;
+    return CODE_DB_DOWN;
 }
 
 int CVeskSqlServer::Bind(QString& strError)
@@ -239,24 +309,128 @@ void CVeskSqlServer::Stop()
     m_front.Stop();
 }
 
-// Requests the connection layer turns away before they are whole.
-std::string CVeskSqlServer::Refused(int nStatus, const std::string& strMethod, const std::string& strPath,
-                                    const char* szReason) const
+void CVeskSqlServer::RefuseReload(const QString& strWhy) const
 {
-    Log(QStringLiteral("%1 %2 -> %3 code %4: %5")
-            .arg(Printable(strMethod), Printable(strPath), QString::number(nStatus), QString::number(CODE_BAD_REQUEST),
-                 QLatin1String(szReason)));
+    Log(QStringLiteral("configuration not reloaded, the running one stays: %1").arg(strWhy));
+}
+
+std::shared_ptr<const stServerConfig> CVeskSqlServer::Live() const
+{
+    std::lock_guard<std::mutex> lock(m_liveMutex);
+    return m_pLive;
+}
+
+namespace {
+
+bool SamePg(const stPgConnection& a, const stPgConnection& b)
+{
+    return a.strConnection == b.strConnection && a.strPasswordEnv == b.strPasswordEnv
+        && a.strPasswordFile == b.strPasswordFile && a.nPoolSize == b.nPoolSize
+        && a.nConnectTimeoutSeconds == b.nConnectTimeoutSeconds;
+}
+
+// A service's database and how it is made: fixed while the process runs.
+bool SameDatabase(const stService& a, const stService& b)
+{
+    return a.backend == b.backend && a.strDatabase == b.strDatabase && a.bCreate == b.bCreate
+        && a.strInit == b.strInit && SamePg(a.pg, b.pg) && SamePg(a.pg.tokens, b.pg.tokens)
+        && a.pg.bAllowSuperuser == b.pg.bAllowSuperuser;
+}
+
+// The keys that only a restart applies, and whether they differ.
+QStringList RestartOnlyChanges(const stServerConfig& now, const stServerConfig& next)
+{
+    const struct { const char* szKey; bool bSame; } s_keys[] = {
+        {"listen", now.strListen == next.strListen},
+        {"port", now.nPort == next.nPort},
+        {"threads", now.nThreads == next.nThreads},
+        {"tokenLifetimeSeconds", now.dTokenLifetimeSeconds == next.dTokenLifetimeSeconds},
+        {"maxBodyBytes", now.nMaxBodyBytes == next.nMaxBodyBytes},
+        {"statementTimeoutMs", now.nStatementTimeoutMs == next.nStatementTimeoutMs},
+        {"busyTimeoutMs", now.nBusyTimeoutMs == next.nBusyTimeoutMs},
+        {"maxRows", now.nMaxRows == next.nMaxRows},
+        {"maxReplyBytes", now.nMaxReplyBytes == next.nMaxReplyBytes},
+        {"requestTimeoutMs", now.nRequestTimeoutMs == next.nRequestTimeoutMs},
+        {"keepAliveTimeoutMs", now.nKeepAliveTimeoutMs == next.nKeepAliveTimeoutMs},
+        {"maxConnections", now.nMaxConnections == next.nMaxConnections},
+        {"maxTokens", now.nMaxTokens == next.nMaxTokens},
+        {"stopGraceMs", now.nStopGraceMs == next.nStopGraceMs},
+        {"logFormat", now.bJsonLog == next.bJsonLog},
+    };
+    QStringList changed;
+    for (const auto& row : s_keys) {
+        if (!row.bSame)
+            changed << QStringLiteral("\"%1\"").arg(QLatin1String(row.szKey));
+    }
+    QStringList nowIds, nextIds;
+    for (const stService& svc : now.services)
+        nowIds << svc.strId;
+    for (const stService& svc : next.services)
+        nextIds << svc.strId;
+    if (nowIds != nextIds)
+        changed << QStringLiteral("the services (%1, now %2)").arg(nextIds.join(QStringLiteral(", ")), nowIds.join(QStringLiteral(", ")));
+    for (const stService& svc : next.services) {
+        const stService* pNow = now.FindService(svc.strId);
+        if (pNow && !SameDatabase(*pNow, svc))
+            changed << QStringLiteral("service \"%1\"'s database").arg(svc.strId);
+    }
+    return changed;
+}
+
+} // namespace
+
+void CVeskSqlServer::Reload(const stServerConfig& cfg)
+{
+    std::shared_ptr<stServerConfig> pNext = std::make_shared<stServerConfig>(*Live());
+    for (stService& svc : pNext->services) {
+        const stService* pNew = cfg.FindService(svc.strId);
+        if (!pNew)
+            continue;
+        svc.strName = pNew->strName;
+        svc.strDescription = pNew->strDescription;
+        svc.clientTypes = pNew->clientTypes;
+        svc.adminClientTypes = pNew->adminClientTypes;
+        svc.bAdminOnly = pNew->bAdminOnly;
+        svc.clientIps = pNew->clientIps;
+        svc.channels = pNew->channels;
+        svc.procedures = pNew->procedures;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_liveMutex);
+        m_pLive = pNext;
+    }
+    const QStringList kept = RestartOnlyChanges(m_cfg, cfg);
+    Log(kept.isEmpty() ? QStringLiteral("configuration reloaded")
+                       : QStringLiteral("configuration reloaded; these keep their running value until a restart: %1")
+                             .arg(kept.join(QStringLiteral(", "))));
+}
+
+// Requests the connection layer turns away before they are whole.
+std::string CVeskSqlServer::Refused(const CHttpFrontEnd::stRefused& refused)
+{
     QJsonObject obj;
     obj.insert(QStringLiteral("code"), CODE_BAD_REQUEST);
-    obj.insert(QStringLiteral("message"), QLatin1String(szReason));
-    return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
+    obj.insert(QStringLiteral("message"), QLatin1String(refused.szReason));
+    std::string strBody = QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
+    stRequestLine line;
+    line.strClient = refused.strClient;
+    line.strMethod = refused.strMethod;
+    line.strPath = refused.strPath;
+    line.nStatus = refused.nStatus;
+    line.nCode = CODE_BAD_REQUEST;
+    line.strReason = QLatin1String(refused.szReason);
+    line.dSeconds = refused.dSeconds;
+    line.nBytesIn = refused.nBytesIn;
+    line.nBytesOut = strBody.size();
+    LogRequest(line);
+    return strBody;
 }
 
 void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply, qint64 nMaxBytes)
 {
     t_strLogReason = reply.strLogReason;
     QJsonObject obj = reply.members;
-    obj.insert(QStringLiteral("code"), reply.nCode);
+    obj.insert(QStringLiteral("code"), reply.nCode == CODE_DB_DOWN ? CODE_NO_SERVICE : reply.nCode);
     obj.insert(QStringLiteral("message"), reply.strMessage);
     QByteArray baBody = QJsonDocument(obj).toJson(QJsonDocument::Compact);
     int nCode = reply.nCode;
@@ -273,13 +447,149 @@ void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply, qint64 n
     res.set_content(baBody.toStdString(), "application/json; charset=utf-8");
 }
 
+namespace {
+
+// Local time with its offset from UTC, so lines from hosts in other zones compare.
+QString LogTime()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+void WriteLine(const QByteArray& baLine)
+{
+    std::fwrite(baLine.constData(), 1, static_cast<size_t>(baLine.size()), stderr);
+}
+
+} // namespace
+
 void CVeskSqlServer::Log(const QString& strText) const
 {
     if (m_bQuiet)
         return;
-    const QByteArray baLine = (QDateTime::currentDateTime().toString(Qt::ISODateWithMs)
-                               + QLatin1Char(' ') + strText + QLatin1Char('\n')).toUtf8();
-    std::fwrite(baLine.constData(), 1, static_cast<size_t>(baLine.size()), stderr);
+    if (m_cfg.bJsonLog) {
+        const QJsonObject obj{{QStringLiteral("time"), LogTime()}, {QStringLiteral("message"), strText}};
+        WriteLine(QJsonDocument(obj).toJson(QJsonDocument::Compact) + '\n');
+        return;
+    }
+    WriteLine((LogTime() + QLatin1Char(' ') + strText + QLatin1Char('\n')).toUtf8());
+}
+
+// The metrics count every request, also when the log is quiet.
+void CVeskSqlServer::LogRequest(const stRequestLine& line)
+{
+    QString strService, strOperation;
+    Classify(m_cfg, line.strMethod, line.strPath, strService, strOperation);
+    m_metrics.Count(strService, strOperation, line.nCode, line.dSeconds);
+    if (m_bQuiet)
+        return;
+    const QString strMs = QString::number(line.dSeconds * 1000, 'f', 1);
+    if (m_cfg.bJsonLog) {
+        // JSON escapes what could forge a line; the path and reason are cut all the same.
+        QJsonObject obj{{QStringLiteral("time"), LogTime()},
+                        {QStringLiteral("client"), FromStd(line.strClient)},
+                        {QStringLiteral("method"), Printable(line.strMethod)},
+                        {QStringLiteral("path"), Printable(line.strPath)},
+                        {QStringLiteral("status"), line.nStatus},
+                        {QStringLiteral("ms"), line.dSeconds * 1000},
+                        {QStringLiteral("bytesIn"), static_cast<qint64>(line.nBytesIn)},
+                        {QStringLiteral("bytesOut"), static_cast<qint64>(line.nBytesOut)}};
+        if (line.nCode > 0) {
+            obj.insert(QStringLiteral("code"), line.nCode);
+            obj.insert(QStringLiteral("reason"), line.strReason);
+        }
+        WriteLine(QJsonDocument(obj).toJson(QJsonDocument::Compact) + '\n');
+        return;
+    }
+    QString strText = QStringLiteral("%1 %2 %3 -> %4 (%5 ms, %6 B in, %7 B out)")
+                          .arg(FromStd(line.strClient), Printable(line.strMethod), Printable(line.strPath),
+                               QString::number(line.nStatus), strMs, QString::number(line.nBytesIn),
+                               QString::number(line.nBytesOut));
+    if (line.nCode > 0)
+        strText += QStringLiteral(" code %1: %2").arg(QString::number(line.nCode), line.strReason);
+    Log(strText);
+}
+
+void CVeskSqlServer::OnMetrics(httplib::Response& res) const
+{
+    QString str = m_metrics.Text();
+    str += QStringLiteral(
+        "# HELP vesksqld_db_connections_in_use Database connections lent to requests now.\n"
+        "# TYPE vesksqld_db_connections_in_use gauge\n");
+    for (size_t i = 0; i < m_cfg.services.size(); ++i) {
+        str += QStringLiteral("vesksqld_db_connections_in_use{service=%1} %2\n")
+                   .arg(CMetrics::Label(m_cfg.services[i].strId))
+                   .arg(m_backends[i]->InUse());
+    }
+    str += QStringLiteral(
+        "# HELP vesksqld_db_connections_waiting Requests waiting for a free pooled connection.\n"
+        "# TYPE vesksqld_db_connections_waiting gauge\n");
+    for (size_t i = 0; i < m_cfg.services.size(); ++i) {
+        str += QStringLiteral("vesksqld_db_connections_waiting{service=%1} %2\n")
+                   .arg(CMetrics::Label(m_cfg.services[i].strId))
+                   .arg(m_backends[i]->Waiting());
+    }
+    str += QStringLiteral(
+        "# HELP vesksqld_tokens_stored Tokens this process keeps in memory (SQLite services), expired ones"
+        " still answered included; PostgreSQL services keep theirs in the database.\n"
+        "# TYPE vesksqld_tokens_stored gauge\n"
+        "vesksqld_tokens_stored %1\n").arg(m_tokens.Count());
+    res.set_content(str.toStdString(), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+// ---- Health --------------------------------------------------------------------
+
+void CVeskSqlServer::OnReady(httplib::Response& res)
+{
+    QString strWhy;
+    const bool bReady = Ready(strWhy);
+    res.status = bReady ? 200 : 503;
+    // The database's own reason goes to the log only: the check answers anyone.
+    res.set_content(bReady ? "ok\n" : "not ready: " + strWhy.toStdString() + "\n", "text/plain; charset=utf-8");
+}
+
+bool CVeskSqlServer::Ready(QString& strWhy)
+{
+    using Clock = std::chrono::steady_clock;
+    // The last answer, when there is one young enough (any age: bAnyAge).
+    const auto last = [this, &strWhy](bool bAnyAge, bool& bReady) {
+        std::lock_guard<std::mutex> lock(m_ready.mutex);
+        if (!m_ready.bKnown || (!bAnyAge && Clock::now() - m_ready.when >= std::chrono::seconds(1)))
+            return false;
+        strWhy = m_ready.strWhy;
+        bReady = m_ready.bReady;
+        return true;
+    };
+    bool bLast = false;
+    if (last(false, bLast))
+        return bLast;
+    // A check that waits for a database holds no other request: they take the last answer.
+    std::unique_lock<std::mutex> checking(m_ready.checking, std::try_to_lock);
+    if (!checking.owns_lock()) {
+        if (last(true, bLast))
+            return bLast;
+        checking.lock();
+        if (last(false, bLast))
+            return bLast;
+    }
+    bool bReady = true;
+    QString strFailed;
+    for (const stService& svc : m_cfg.services) {
+        QString strReason;
+        if (BackendOf(svc).Ping(strReason) != DB_OK) {
+            bReady = false;
+            strFailed = QStringLiteral("the database of service \"%1\" does not answer").arg(svc.strId);
+            Log(QStringLiteral("service %1: its database cannot be opened: %2").arg(svc.strId, strReason));
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_ready.mutex);
+    m_ready.bKnown = true;
+    m_ready.bReady = bReady;
+    m_ready.strWhy = strFailed;
+    m_ready.when = Clock::now();
+    strWhy = strFailed;
+    return bReady;
 }
 
 // ---- GET queries -------------------------------------------------------------
@@ -287,7 +597,8 @@ void CVeskSqlServer::Log(const QString& strText) const
 void CVeskSqlServer::OnServerList(const httplib::Request&, httplib::Response& res)
 {
     QJsonArray servers;
-    for (const stService& svc : m_cfg.services) {
+    const std::shared_ptr<const stServerConfig> live = Live();
+    for (const stService& svc : live->services) {
         QJsonObject server;
         server.insert(QStringLiteral("id"), svc.strId);
         server.insert(QStringLiteral("name"), svc.strName);
@@ -302,7 +613,8 @@ void CVeskSqlServer::OnServerList(const httplib::Request&, httplib::Response& re
 void CVeskSqlServer::OnServiceInfo(const httplib::Request& req, httplib::Response& res)
 {
     stReply reply;
-    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    const std::shared_ptr<const stServerConfig> live = Live();
+    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
     if (!pSvc) {
         reply.nCode = CODE_NO_SERVICE;
         reply.strMessage = QStringLiteral("no such service");
@@ -323,7 +635,8 @@ void CVeskSqlServer::OnServiceInfo(const httplib::Request& req, httplib::Respons
 void CVeskSqlServer::OnChannels(const httplib::Request& req, httplib::Response& res)
 {
     stReply reply;
-    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    const std::shared_ptr<const stServerConfig> live = Live();
+    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
     if (!pSvc) {
         reply.nCode = CODE_NO_SERVICE;
         reply.strMessage = QStringLiteral("no such service");
@@ -336,7 +649,8 @@ void CVeskSqlServer::OnChannels(const httplib::Request& req, httplib::Response& 
 void CVeskSqlServer::OnDatabaseInfo(const httplib::Request& req, httplib::Response& res)
 {
     stReply reply;
-    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    const std::shared_ptr<const stServerConfig> live = Live();
+    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
     DbSession db;
     QJsonArray tables;
     if (!pSvc) {
@@ -362,7 +676,8 @@ void CVeskSqlServer::OnPost(const httplib::Request& req, httplib::Response& res)
     const QString strOp = FromStd(req.matches[3]);
     const QString strClientType = FromStd(req.matches[2]);
     stReply reply;
-    const stService* pSvc = m_cfg.FindService(FromStd(req.matches[1]));
+    const std::shared_ptr<const stServerConfig> live = Live();
+    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
     if (!pSvc) {
         reply.nCode = CODE_NO_SERVICE;
         reply.strMessage = QStringLiteral("no such service");

@@ -7,13 +7,16 @@
 
 #include "dbbackend.h"
 #include "httpfrontend.h"
+#include "metrics.h"
 #include "serviceconfig.h"
 #include "tokenstore.h"
 
 #include <QJsonObject>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CVeskSqlServer
@@ -30,6 +33,14 @@ public:
     bool Run();
     // Safe from any thread, also before Run.
     void Stop();
+    // Takes what can change while serving from a newly read configuration
+    // (who may log in, the procedures, the channels, names); the rest keeps its
+    // running value until a restart. Logs what it took and what it left.
+    void Reload(const stServerConfig& cfg);
+    // A reload whose configuration has errors: logged, and nothing changes.
+    void RefuseReload(const QString& strWhy) const;
+    // A line of the service's log (standard error), in the configured format.
+    void Log(const QString& strText) const;
 
 private:
     struct stReply
@@ -45,6 +56,9 @@ private:
     void OnChannels(const httplib::Request& req, httplib::Response& res);
     void OnDatabaseInfo(const httplib::Request& req, httplib::Response& res);
     void OnPost(const httplib::Request& req, httplib::Response& res);
+    void OnReady(httplib::Response& res);
+    // Whether every service's database answers; asks them at most once a second.
+    bool Ready(QString& strWhy);
 
     stReply Login(const stService& svc, const QString& strClientType, const httplib::Request& req);
     stReply Operation(const stService& svc, const QString& strClientType, const QString& strOp,
@@ -62,17 +76,44 @@ private:
     stReply RunProcedure(CDbSession& db, CReplyBudget& budget, const stService& svc, const QJsonObject& request);
     stReply RunPrepared(CDbSession& db, CReplyBudget& budget, std::vector<DbStatement>& prepared, bool bTransaction);
 
-    std::string Refused(int nStatus, const std::string& strMethod, const std::string& strPath,
-                        const char* szReason) const;
+    std::string Refused(const CHttpFrontEnd::stRefused& refused);
+    void OnMetrics(httplib::Response& res) const;
+
+    // One line of the request log, and one count of the metrics.
+    struct stRequestLine
+    {
+        std::string strClient, strMethod, strPath;
+        int nStatus = 0;
+        int nCode = -1;       // of the envelope; -1: the reply has none
+        QString strReason;
+        double dSeconds = 0;
+        size_t nBytesIn = 0, nBytesOut = 0;
+    };
+    void LogRequest(const stRequestLine& line);
     // nMaxBytes > 0 bounds the reply: a larger one is answered by an error instead.
     static void Send(httplib::Response& res, const stReply& reply, qint64 nMaxBytes = 0);
-    void Log(const QString& strText) const;
 
-    stServerConfig m_cfg;
+    // The services as requests see them now; each request keeps the one it began with.
+    std::shared_ptr<const stServerConfig> Live() const;
+
+    stServerConfig m_cfg;   // as the process started: listen, limits, databases
+    mutable std::mutex m_liveMutex;
+    std::shared_ptr<const stServerConfig> m_pLive;
     bool m_bQuiet;
     CTokenStore m_tokens;
+    CMetrics m_metrics;
     std::vector<std::unique_ptr<CDbBackend>> m_backends; // one per service, in the same order
     std::atomic<bool> m_bStopStatements{false}; // set when the grace period of a stop is over
+    struct stReadiness
+    {
+        std::mutex checking;  // one check at a time; others take the last answer
+        std::mutex mutex;     // guards the fields below
+        std::chrono::steady_clock::time_point when;
+        bool bKnown = false;
+        bool bReady = false;
+        QString strWhy;
+    };
+    stReadiness m_ready;
     CRoutedServer m_server;
     CHttpFrontEnd m_front;
 };

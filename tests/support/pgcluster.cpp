@@ -314,14 +314,14 @@ QString CBalancer::Program()
         : strFound;
 }
 
-bool CBalancer::Start(const std::vector<int>& ports, std::string& strWhy)
+bool CBalancer::Start(const std::vector<int>& ports, std::string& strWhy, const std::string& strHealthPath)
 {
     const QString strHaproxy = Program();
     if (strHaproxy.isEmpty()) {
         strWhy = "haproxy not found";
         return false;
     }
-    const bool bStarted = StartOnAFreePort([&] { return Launch(strHaproxy, ports, strWhy); },
+    const bool bStarted = StartOnAFreePort([&] { return Launch(strHaproxy, ports, strHealthPath, strWhy); },
                                            [&] {
                                                return m_proc.state() == QProcess::NotRunning
                                                    && LogText().find(g_szPortTaken) != std::string::npos;
@@ -331,7 +331,8 @@ bool CBalancer::Start(const std::vector<int>& ports, std::string& strWhy)
     return bStarted;
 }
 
-bool CBalancer::Launch(const QString& strHaproxy, const std::vector<int>& ports, std::string& strWhy)
+bool CBalancer::Launch(const QString& strHaproxy, const std::vector<int>& ports, const std::string& strHealthPath,
+                       std::string& strWhy)
 {
     strWhy.clear();
     m_nPort = FreePort();
@@ -340,7 +341,9 @@ bool CBalancer::Launch(const QString& strHaproxy, const std::vector<int>& ports,
         "defaults\n  mode http\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n"
         "  retries 3\n  option redispatch\n"
         "frontend vesk\n  bind 127.0.0.1:" + std::to_string(m_nPort) + "\n  default_backend nodes\n"
-        "backend nodes\n  balance roundrobin\n";
+        "backend nodes\n  balance roundrobin\n  http-response set-header X-Node %[srv_name]\n";
+    if (!strHealthPath.empty())
+        strConfig += "  option httpchk GET " + strHealthPath + "\n  http-check expect status 200\n";
     for (size_t i = 0; i < ports.size(); ++i)
         strConfig += "  server n" + std::to_string(i) + " 127.0.0.1:" + std::to_string(ports[i])
             + " check inter 300ms fall 1 rise 1\n";

@@ -97,13 +97,18 @@ class CBalancer
 public:
     ~CBalancer() { Stop(); }
     static bool Available() { return !Program().isEmpty(); }
-    bool Start(const std::vector<int>& ports, std::string& strWhy);
+    // strHealthPath: the nodes are checked with a GET of it (200: in the
+    // rotation); empty: by TCP only. Each reply names its node in "X-Node"
+    // ("n0", "n1", ... in the order of ports).
+    bool Start(const std::vector<int>& ports, std::string& strWhy, const std::string& strHealthPath = std::string());
     void Stop();
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/"; }
+    int Port() const { return m_nPort; }
 
 private:
     static QString Program();
-    bool Launch(const QString& strHaproxy, const std::vector<int>& ports, std::string& strWhy);
+    bool Launch(const QString& strHaproxy, const std::vector<int>& ports, const std::string& strHealthPath,
+                std::string& strWhy);
     std::string LogText() const;
 
     QTemporaryDir m_dir;
