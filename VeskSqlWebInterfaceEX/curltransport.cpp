@@ -3,6 +3,7 @@
 #include "curlhandle.h"
 #include "envelope.h"
 #include "errorrecord.h"
+#include "hostca.h"
 #include "logtext.h"
 #include "scanthread.h"
 #include "textchecks.h"
@@ -180,6 +181,13 @@ void SetTimeOutOptions(CURL* pCurl, int nTimeOut)
     curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, nSeconds);
 }
 
+// The options of the link itself, on every handle of the service client:
+// the host's certificate authorities.
+void SetLinkOptions(CURL* pCurl)
+{
+    UseHostCa(pCurl);
+}
+
 } // namespace
 
 MemoryStruct::MemoryStruct() : size(0), bEnded(false), pReader(nullptr), pCurl(nullptr) {}
@@ -224,6 +232,7 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, g_nReceiveBufferBytes);
     SetTimeOutOptions(curl.get(), nTimeOut);
+    SetLinkOptions(curl.get());
     const CURLcode res = curl_easy_perform(curl.get());
     StopReadingAside(chunk, res == CURLE_OK);
     headers.reset();
@@ -253,6 +262,7 @@ int CurlProbe(const QString& strProbe, CErrorRecord& record)
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, g_nProbeLimitSeconds);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, g_nProbeLimitSeconds);
+    SetLinkOptions(curl.get());
     const CURLcode res = curl_easy_perform(curl.get());
     headers.reset();
     curl.reset();

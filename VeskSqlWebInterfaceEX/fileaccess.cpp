@@ -2,6 +2,7 @@
 
 #include "callerbuffer.h"
 #include "curlhandle.h"
+#include "hostca.h"
 #include "lasterror.h"
 #include "logtext.h"
 #include "netaccess.h"
@@ -273,6 +274,7 @@ CURLcode PerformWatched(CURL* pCurl, stCurlWatch& watch)
     curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, WatchReplyLine);
     curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &watch);
     curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, LimitUnsentBytes);
+    UseHostCa(pCurl);
     // The connection closes (QUIT) inside the transfer, under the watch;
     // kept for the handle's clean-up, it would wait minutes for the reply.
     curl_easy_setopt(pCurl, CURLOPT_FORBID_REUSE, 1L);
@@ -481,7 +483,9 @@ stPutOutcome PutThroughManager(const QUrl& url, const QByteArray& baData)
     QNetworkAccessManager manager;
     // Qt 6 follows redirects unless told not to; Qt 5 does not.
     manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* pReply = manager.put(QNetworkRequest(url), baData);
+    QNetworkRequest request(url);
+    UseHostCa(request);
+    QNetworkReply* pReply = manager.put(request, baData);
     QEventLoop loop;
     QTimer idle;
     idle.setSingleShot(true);

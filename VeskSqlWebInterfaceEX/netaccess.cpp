@@ -1,5 +1,6 @@
 #include "netaccess.h"
 
+#include "hostca.h"
 #include "lasterror.h"
 #include "logtext.h"
 #include "textchecks.h"
@@ -274,6 +275,7 @@ bool NetAccess::AccessBounded(stNAMReply& reply, NetAccessMode eMode, const QStr
         request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
     else
         CBodyLimit::PrepareRequest(request, nMaxBody);
+    UseHostCa(request);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 2, 0)
     // Qt 6 fails a body that inflates much (and then never finishes the
     // reply); the body limit below is what bounds it, as on Qt 5.

@@ -29,6 +29,16 @@
  *  - A client released with DoRelease must never be passed again.
  *  - Logging goes to "VeskQLogd.so" when it sits in the host executable's
  *    directory at the time a client is created; without it logging is off.
+ *  - HTTPS (the service, the file queries, an https upload) and ftps://
+ *    check the server's certificate and name on every road. Beside the
+ *    system's store, a host names its own certificate authorities the way
+ *    OpenSSL reads them: SSL_CERT_FILE (a PEM file) and SSL_CERT_DIR (folders
+ *    of PEM files, ":"-separated, named by hash as `openssl rehash` leaves
+ *    them). Both are read at every request. Through libcurl (the service
+ *    client, the curl FTP functions) a variable that is set takes the place
+ *    of libcurl's own bundle or folder; through Qt (the file queries, the Qt
+ *    uploads) its certificates are added to the system's. CURL_CA_BUNDLE is
+ *    not read.
  *
  * Threads, function by function:
  *  - OnInit, DBInit, DBInitex and DoRelease change the process-wide state

@@ -1,0 +1,171 @@
+// HTTPS against the system's nginx with certificates of a private authority
+// made for the test: the host names its authority through SSL_CERT_FILE or
+// SSL_CERT_DIR, and every road trusts it then, and only then; a certificate
+// for another name, an expired one and one of another authority are refused
+// whatever the host names.
+#include "errorrecord.h"
+#include "fileaccess.h"
+#include "nginxserver.h"
+#include "servicetransport.h"
+#include "testcerts.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace vesktest;
+
+namespace {
+
+const std::string g_strContent = "{\"code\":0}";
+
+// The host's variables for one case: none, the authority's file, or a hashed
+// folder holding it.
+enum class Trust
+{
+    None,
+    File,
+    Folder,
+};
+
+const char* TrustName(Trust eTrust)
+{
+    switch (eTrust) {
+    case Trust::None:
+        return "no variable";
+    case Trust::File:
+        return "SSL_CERT_FILE";
+    case Trust::Folder:
+        return "SSL_CERT_DIR";
+    }
+    return "";
+}
+
+// One road of an HTTPS request: true when the file came back whole.
+struct stRoad
+{
+    const char* szName;
+    std::function<bool(const std::string& strUrl)> fnFetch;
+};
+
+bool FetchThrough(ServiceRoad eRoad, const std::string& strUrl)
+{
+    CErrorRecord record;
+    CServiceTransport transport(eRoad, record);
+    QByteArray baReply;
+    return transport.Get(QString::fromStdString(strUrl), QString(), baReply, 10000) == 0 &&
+           baReply.toStdString() == g_strContent;
+}
+
+const stRoad g_roads[] = {
+    {"curl road", [](const std::string& strUrl) { return FetchThrough(ServiceRoad::Curl, strUrl); }},
+    {"Qt road", [](const std::string& strUrl) { return FetchThrough(ServiceRoad::NetAccess, strUrl); }},
+    {"file size query",
+     [](const std::string& strUrl) {
+         return FileAccess::GetHttpFileSize(QString::fromStdString(strUrl), 10000) ==
+                static_cast<qint64>(g_strContent.size());
+     }},
+};
+
+// Four TLS servers in one nginx, each with a certificate of its own.
+class HostCa : public ::testing::Test
+{
+protected:
+    struct stServer
+    {
+        const char* szName;
+        stServerCert cert;
+        bool bTrustworthy; // with the authority named, the request succeeds
+        int nPort = 0;
+    };
+
+    void SetUp() override
+    {
+        if (TestNginx::Binary().empty())
+            GTEST_SKIP() << "nginx is not installed";
+        ASSERT_TRUE(m_dir.isValid());
+        const std::string strDir = m_dir.path().toStdString();
+        TestCertificates ca(strDir, "VeskTestCa");
+        TestCertificates other(strDir, "OtherCa");
+        ASSERT_TRUE(ca.IsValid() && other.IsValid());
+        m_strCaFile = ca.CaFile();
+        m_strCaFolder = ca.HashedFolder("hashed");
+        ASSERT_FALSE(m_strCaFolder.empty());
+        m_servers = {
+            {"good", ca.Issue("good", "IP:127.0.0.1"), true},
+            {"wrong name", ca.Issue("wrongname", "DNS:other.example"), false},
+            {"expired", ca.Issue("expired", "IP:127.0.0.1", true), false},
+            {"other authority", other.Issue("untrusted", "IP:127.0.0.1"), false},
+        };
+        QDir(m_dir.path()).mkpath(QStringLiteral("www"));
+        std::ofstream(strDir + "/www/f.txt", std::ios::binary) << g_strContent;
+        std::string strHttp;
+        std::vector<int> ports;
+        for (stServer& server : m_servers) {
+            ASSERT_FALSE(server.cert.strCert.empty()) << server.szName;
+            close(ListenOnLoopback(1, &server.nPort));
+            ports.push_back(server.nPort);
+            strHttp += "  server { listen 127.0.0.1:" + std::to_string(server.nPort) + " ssl; ssl_certificate " +
+                       server.cert.strCert + "; ssl_certificate_key " + server.cert.strKey + "; root " + strDir +
+                       "/www; }\n";
+        }
+        m_nginx.reset(new TestNginx(strDir, strHttp, ports));
+        ASSERT_TRUE(m_nginx->IsRunning()) << m_nginx->ErrorLog();
+    }
+
+    void TearDown() override { SetTrust(Trust::None); }
+
+    void SetTrust(Trust eTrust)
+    {
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("SSL_CERT_DIR");
+        if (eTrust == Trust::File)
+            setenv("SSL_CERT_FILE", m_strCaFile.c_str(), 1);
+        else if (eTrust == Trust::Folder)
+            setenv("SSL_CERT_DIR", m_strCaFolder.c_str(), 1);
+    }
+
+    static std::string Url(const stServer& server)
+    {
+        return "https://127.0.0.1:" + std::to_string(server.nPort) + "/f.txt";
+    }
+
+    QTemporaryDir m_dir;
+    std::string m_strCaFile;
+    std::string m_strCaFolder;
+    std::vector<stServer> m_servers;
+    std::unique_ptr<TestNginx> m_nginx;
+};
+
+} // namespace
+
+TEST_F(HostCa, TrustFollowsTheHostsVariablesOnEveryRoad)
+{
+    for (Trust eTrust : {Trust::None, Trust::File, Trust::Folder}) {
+        SetTrust(eTrust);
+        for (const stServer& server : m_servers) {
+            const bool bExpected = server.bTrustworthy && eTrust != Trust::None;
+            for (const stRoad& road : g_roads)
+                EXPECT_EQ(road.fnFetch(Url(server)), bExpected)
+                    << road.szName << ", " << server.szName << " certificate, " << TrustName(eTrust);
+        }
+    }
+}
+
+// A variable that names nothing usable changes nothing: the private
+// authority stays unknown and the request is refused, not let through.
+TEST_F(HostCa, UnusableVariablesTrustNothingMore)
+{
+    const std::string strMissing = m_dir.filePath(QStringLiteral("missing.pem")).toStdString();
+    const std::string strNotPem = m_dir.filePath(QStringLiteral("www/f.txt")).toStdString();
+    for (const std::string& strValue : {std::string(), strMissing, strNotPem}) {
+        setenv("SSL_CERT_FILE", strValue.c_str(), 1);
+        setenv("SSL_CERT_DIR", strValue.c_str(), 1);
+        for (const stRoad& road : g_roads)
+            EXPECT_FALSE(road.fnFetch(Url(m_servers[0]))) << road.szName << ", variables \"" << strValue << "\"";
+    }
+}
