@@ -15,6 +15,10 @@
 #include <new>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #if defined(__linux__)
 #  include <sys/mman.h>
 #endif
@@ -181,11 +185,35 @@ void SetTimeOutOptions(CURL* pCurl, int nTimeOut)
     curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, nSeconds);
 }
 
+// TCP keep-alive probes on every connection: a peer that has gone (a
+// partition, a host that died) ends a call that waits without a limit after
+// g_nKeepIdleSeconds + g_nKeepCount * g_nKeepIntervalSeconds, 120 s, where
+// a connection without probes would wait for good.
+const long g_nKeepIdleSeconds = 60;
+const long g_nKeepIntervalSeconds = 10;
+const int g_nKeepCount = 6;
+
+// libcurl 7.88 sets idle and interval only; the count, otherwise the
+// system's own (9 on Linux), is set on the socket.
+int SetKeepCount(void*, curl_socket_t nSocket, curlsocktype)
+{
+#ifdef TCP_KEEPCNT
+    setsockopt(nSocket, IPPROTO_TCP, TCP_KEEPCNT, &g_nKeepCount, sizeof(g_nKeepCount));
+#else
+    (void)nSocket;
+#endif
+    return CURL_SOCKOPT_OK;
+}
+
 // The options of the link itself, on every handle of the service client:
-// the host's certificate authorities.
+// the host's certificate authorities and the keep-alive probes.
 void SetLinkOptions(CURL* pCurl)
 {
     UseHostCa(pCurl);
+    curl_easy_setopt(pCurl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_TCP_KEEPIDLE, g_nKeepIdleSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_TCP_KEEPINTVL, g_nKeepIntervalSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, SetKeepCount);
 }
 
 } // namespace

@@ -104,7 +104,11 @@ VESK_API CHttpInterface* DBInitex(const char* szUrl, bool bNewInstance);
 /* Sets the request time-out in milliseconds, for connection and transfer
  * each: from 1000 on in whole seconds (1999 limits to 1 s), from 1 to 999 in
  * milliseconds; zero or less configures none (libcurl's own 300 s limit on
- * connecting remains). Returns -1 without a client,
+ * connecting remains). Every connection of a client sends TCP keep-alive
+ * probes after 60 s without traffic, every 10 s, six at most: without a
+ * limit a transfer that lives may take as long as it takes, while a peer
+ * that has gone (a partition, a dead host) ends the call about 120 s after
+ * its last sign of life. Returns -1 without a client,
  * 1 when the stored value is non-zero, 0 when it is zero. */
 VESK_API int SetHttpTimeOut(int nTimeOut, bool bUseInstance, CHttpInterface* pHttp);
 
