@@ -46,6 +46,16 @@ bool EnterHttpQuery(const QString& strUrl)
     return LastError::Fail(QStringLiteral("获取网络文件大小，http地址非法!"), -2, false);
 }
 
+// After the line of a reply that is not OK: why a TLS handshake failed,
+// which the error code alone does not say.
+void LogTlsReason(const stNAMReply& reply)
+{
+    if (!reply.strCertificateErrors.isEmpty())
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("证书未被接受：%1").arg(OneLine(reply.strCertificateErrors)));
+    else if (reply.nError == QNetworkReply::SslHandshakeFailedError)
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("TLS握手失败：%1").arg(OneLine(reply.strError)));
+}
+
 // Above this no file is real, and a host that reads the size into a double
 // (2^53 - 1, the largest whole number it holds exactly) would misread it.
 const qint64 g_nMaxFileSize = (Q_INT64_C(1) << 53) - 1;
@@ -64,6 +74,7 @@ qint64 FileAccess::GetHttpFileSize(QString strUrl, int nTimeOut)
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取网络文件大小失败，错误码：%1，StatusCode: %2")
                                                 .arg(reply.nError)
                                                 .arg(reply.nStatusCode));
+        LogTlsReason(reply);
         return 0;
     }
     const qint64 nSize = reply.varContentLength.toLongLong();
@@ -96,6 +107,7 @@ qint64 FileAccess::GetHttpFileContent(QString strUrl, char* pBuf, int nBufLen, i
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取网络文件失败，错误码：%1，StatusCode: %2")
                                                 .arg(reply.nError)
                                                 .arg(reply.nStatusCode));
+        LogTlsReason(reply);
         return 0;
     }
     if (room.nPlaced < 0 && !CopyToCaller(reply.baData, pBuf, nBufLen))

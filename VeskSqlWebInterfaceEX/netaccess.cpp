@@ -11,6 +11,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
+#include <QSslError>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -295,6 +297,13 @@ bool NetAccess::AccessBounded(stNAMReply& reply, NetAccessMode eMode, const QStr
     QEventLoop loop;
     QObject::connect(manager.get(), &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
     CBodyLimit limit(*pReply, nMaxBody);
+    // Qt's reply says only that the handshake failed; the checks that
+    // refused the certificate come with this signal.
+    QStringList lstCertificateErrors;
+    QObject::connect(pReply, &QNetworkReply::sslErrors, pReply, [&lstCertificateErrors](const QList<QSslError>& errors) {
+        for (const QSslError& error : errors)
+            lstCertificateErrors.append(error.errorString());
+    });
     QTimer timer;
     if (nTimeOut > 0) {
         timer.setSingleShot(true);
@@ -334,6 +343,7 @@ bool NetAccess::AccessBounded(stNAMReply& reply, NetAccessMode eMode, const QStr
         reply.nError = pReply->error();
         reply.strError = pReply->errorString();
     }
+    reply.strCertificateErrors = lstCertificateErrors.join(QStringLiteral("; "));
     reply.nStatusCode = pReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     reply.baData = limit.Take(pRoom);
     reply.varContentLength = pReply->header(QNetworkRequest::ContentLengthHeader);

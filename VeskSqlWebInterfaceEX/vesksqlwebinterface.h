@@ -39,6 +39,13 @@
  *    of libcurl's own bundle or folder; through Qt (the file queries, the Qt
  *    uploads) its certificates are added to the system's. CURL_CA_BUNDLE is
  *    not read.
+ *  - Log lines added to the operations' own, each at level 2 right after
+ *    the failure line it explains:
+ *      "证书未被接受：<reasons>" (certificate not accepted), the checks that
+ *        refused a server's certificate in Qt's words, "; "-separated, after
+ *        a failed file query (DoGetHttpFileSize, DoGetHttpFileContent);
+ *      "TLS握手失败：<text>" (TLS handshake failed) for a handshake that
+ *        failed for another reason.
  *
  * Threads, function by function:
  *  - OnInit, DBInit, DBInitex and DoRelease change the process-wide state

@@ -3,15 +3,18 @@
 // SSL_CERT_DIR, and every road trusts it then, and only then; a certificate
 // for another name, an expired one and one of another authority are refused
 // whatever the host names.
+#include "childprocess.h"
 #include "errorrecord.h"
 #include "fileaccess.h"
 #include "nginxserver.h"
 #include "servicetransport.h"
 #include "testcerts.h"
 #include "testsupport.h"
+#include "vesksqlwebinterface.h"
 
 #include <gtest/gtest.h>
 
+#include <QSslError>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -168,4 +171,58 @@ TEST_F(HostCa, UnusableVariablesTrustNothingMore)
         for (const stRoad& road : g_roads)
             EXPECT_FALSE(road.fnFetch(Url(m_servers[0]))) << road.szName << ", variables \"" << strValue << "\"";
     }
+}
+
+// A refused certificate gives 0 like a missing file; the log says which
+// check refused it, in Qt's words, after the line of the failed reply.
+TEST_F(HostCa, FileQueriesLogWhyTheCertificateWasRefused)
+{
+    SetTrust(Trust::File);
+    OnInit();
+    const QSslError::SslError reasons[] = {QSslError::HostNameMismatch, QSslError::CertificateExpired,
+                                           QSslError::UnableToGetLocalIssuerCertificate};
+    for (size_t i = 1; i < m_servers.size(); ++i) {
+        const stServer& server = m_servers[i];
+        SCOPED_TRACE(server.szName);
+        const std::string strReason = QSslError(reasons[i - 1]).errorString().toStdString();
+        const std::string strUrl = Url(server);
+        std::string strBuf = Filled(64);
+        ClearLog();
+        EXPECT_EQ(DoGetHttpFileSize(strUrl.c_str()), 0);
+        EXPECT_EQ(DoGetHttpFileContent(strUrl.c_str(), &strBuf[0], 64), 0);
+        EXPECT_EQ(strBuf, Filled(64));
+        const auto logged = LoggedMessages();
+        // Each query: the entry line, the address, the failed reply, the reason.
+        ASSERT_EQ(logged.size(), 8u);
+        EXPECT_EQ(logged[2], std::make_pair(2, std::string("获取网络文件大小失败，错误码：6，StatusCode: 0")));
+        EXPECT_EQ(logged[6], std::make_pair(2, std::string("获取网络文件失败，错误码：6，StatusCode: 0")));
+        for (size_t nLine : {3u, 7u}) {
+            EXPECT_EQ(logged[nLine].first, 2);
+            EXPECT_EQ(logged[nLine].second.rfind("证书未被接受：", 0), 0u) << logged[nLine].second;
+            EXPECT_TRUE(Contains(logged[nLine].second, strReason)) << logged[nLine].second;
+        }
+    }
+    DoRelease(false, nullptr);
+}
+
+// The command-line host tells a refused certificate from a file without a size.
+TEST_F(HostCa, CommandLineSaysTheCertificateWasNotAccepted)
+{
+    const std::string strUrl = Url(m_servers[2]); // expired
+    const std::string strReason = QSslError(QSslError::CertificateExpired).errorString().toStdString();
+    stChildInput input;
+    input.bLeakCheck = false;
+    input.env = {{"SSL_CERT_FILE", m_strCaFile}};
+    for (const char* szCommand : {"file-size", "file-get"}) {
+        SCOPED_TRACE(szCommand);
+        const stChildRun run = RunChild(QStringLiteral(VESK_BINARY_DIR "/bin/vesksql"), {Q(szCommand), Q(strUrl)}, input);
+        EXPECT_NE(run.nExit, 0) << run;
+        EXPECT_TRUE(Contains(run.strErr, strUrl + ": the server's certificate was not accepted (")) << run;
+        EXPECT_TRUE(Contains(run.strErr, strReason)) << run;
+        EXPECT_FALSE(Contains(run.strErr, "stated no size")) << run;
+    }
+    // Trusted, the same file comes back.
+    const stChildRun run = RunChild(QStringLiteral(VESK_BINARY_DIR "/bin/vesksql"), {Q("file-get"), Q(Url(m_servers[0]))}, input);
+    EXPECT_EQ(run.nExit, 0) << run;
+    EXPECT_EQ(run.strOut, g_strContent);
 }
