@@ -225,8 +225,15 @@ struct stCurlWatch
     curl_off_t nMoved = 0;
     bool bIdle = false;
     long nReplyCode = 0;  // of the last complete reply, 0 before any
+    int nReplies = 0;     // complete replies so far, the greeting first
+    QByteArray baLastReply; // the last complete reply line
     QByteArray baRefusal; // the last reply that refused something (4xx, 5xx)
 };
+
+// libcurl takes any 421 for a time-out; as the greeting it is a server that
+// will not serve now (too many users, say), a refusal like any other
+// greeting but 220, which libcurl reports as a weird server reply.
+const long g_nFtpUnavailable = 421;
 
 // The reply to QUIT, which the closing of the connection sends.
 const long g_nFtpClosing = 221;
@@ -244,6 +251,8 @@ size_t WatchReplyLine(char* pLine, size_t nSize, size_t nCount, void* pUser)
     if (nCode == g_nFtpClosing)
         return nLength;
     pWatch->nReplyCode = nCode;
+    ++pWatch->nReplies;
+    pWatch->baLastReply = QByteArray(pLine, static_cast<int>(qMin<size_t>(nLength, 1024)));
     if (nCode >= 400)
         pWatch->baRefusal = QByteArray(pLine, static_cast<int>(qMin<size_t>(nLength, 1024)));
     return nLength;
@@ -292,7 +301,21 @@ CURLcode PerformWatched(CURL* pCurl, stCurlWatch& watch)
     curl_easy_setopt(pCurl, CURLOPT_FORBID_REUSE, 1L);
     watch.idle.start();
     const CURLcode res = curl_easy_perform(pCurl);
-    return watch.bIdle ? CURLE_OPERATION_TIMEDOUT : res;
+    if (watch.bIdle)
+        return CURLE_OPERATION_TIMEDOUT;
+    if (res == CURLE_OPERATION_TIMEDOUT && watch.nReplies == 1 && watch.nReplyCode == g_nFtpUnavailable)
+        return CURLE_WEIRD_SERVER_REPLY;
+    return res;
+}
+
+// The level-2 line after a failure's own: the server's last reply, which
+// says why in the server's words ("530 Non-anonymous sessions must use
+// encryption."). Nothing when the server said nothing.
+void LogLastReply(const stCurlWatch& watch)
+{
+    if (!watch.baLastReply.isEmpty())
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("Ftp服务器最后答复：%1")
+                                                .arg(OneLine(QString::fromUtf8(watch.baLastReply).trimmed())));
 }
 
 // What the common opening of a curl operation yields: the texts and a handle.
@@ -357,7 +380,7 @@ void SetUploadOptions(CURL* pCurl, curl_read_callback fnRead, void* pReadData, l
 }
 
 // Logs the outcome of one curl operation and gives its result.
-int ReportCurl(CURLcode res, long nFtpCode, const QString& strUrl, const QString& strOk,
+int ReportCurl(CURLcode res, const stCurlWatch& watch, const QString& strUrl, const QString& strOk,
                const QString& strFailed, const QString& strFailedCodes)
 {
     if (res == CURLE_OK) {
@@ -365,8 +388,9 @@ int ReportCurl(CURLcode res, long nFtpCode, const QString& strUrl, const QString
         return 0;
     }
     CVeskQLogApi::DoWriteLog(LOG_PROGRESS, strFailed + MaskedUrl(strUrl));
-    CVeskQLogApi::DoWriteLog(LOG_ERROR, strFailedCodes.arg(QString::number(nFtpCode),
+    CVeskQLogApi::DoWriteLog(LOG_ERROR, strFailedCodes.arg(QString::number(watch.nReplyCode),
                                                            QString::number(static_cast<int>(res))));
+    LogLastReply(watch);
     return 1;
 }
 
@@ -375,6 +399,7 @@ struct stPutOutcome
 {
     int nError = QNetworkReply::NoError;
     QString strText;
+    stCurlWatch watch; // the FTP road's replies
 };
 
 // Qt's own code and wording for the failures a host meets on the FTP road;
@@ -472,7 +497,9 @@ stPutOutcome PutFtpThroughCurl(const QUrl& url, const QByteArray& baData)
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardWriteData);
     stCurlWatch watch;
     const CURLcode res = PerformWatched(curl.get(), watch);
-    return QtFtpOutcome(res, url, watch);
+    outcome = QtFtpOutcome(res, url, watch);
+    outcome.watch = watch;
+    return outcome;
 }
 
 // Qt's error texts quote the URL with its password, and break lines.
@@ -545,6 +572,7 @@ int PutFtp(const QString& strUrl, const QByteArray& baData, const QString& strLo
         CVeskQLogApi::DoWriteLog(LOG_PROGRESS, strLocalFile);
     CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("文件上传Ftp失败(%1)：%2")
                                             .arg(QString::number(outcome.nError), OneLine(outcome.strText)));
+    LogLastReply(outcome.watch);
     return 1;
 }
 
@@ -619,11 +647,10 @@ int FileAccess::CurlUploadFtpFile(const char* szUser, const char* szPassword,
     SetUploadOptions(curl.get(), read_data, file.get(), nSize);
     stCurlWatch watch;
     const CURLcode res = PerformWatched(curl.get(), watch);
-    const long nFtpCode = watch.nReplyCode;
     file.reset();
     curl.reset();
 
-    return ReportCurl(res, nFtpCode, strUrl, QStringLiteral("上传成功: "),
+    return ReportCurl(res, watch, strUrl, QStringLiteral("上传成功: "),
                       QStringLiteral("上传失败: "),
                       QStringLiteral("上传失败 ftp返回码%1 curl返回码%2"));
 }
@@ -651,10 +678,9 @@ int FileAccess::CurlUploadFtpFileContent(const char* szUser, const char* szPassw
     SetUploadOptions(curl.get(), read_data_content, &buffer, nDataLen);
     stCurlWatch watch;
     const CURLcode res = PerformWatched(curl.get(), watch);
-    const long nFtpCode = watch.nReplyCode;
     curl.reset();
 
-    return ReportCurl(res, nFtpCode, strUrl, QStringLiteral("上传内存成功: "),
+    return ReportCurl(res, watch, strUrl, QStringLiteral("上传内存成功: "),
                       QStringLiteral("上传内存失败: "),
                       QStringLiteral("上传内存失败 ftp返回码%1 curl返回码%2"));
 }
@@ -694,11 +720,11 @@ int FileAccess::CurlDeleteFtpFile(const char* szUser, const char* szPassword, co
     const QString strFailedCodes = QStringLiteral("删除失败 ftp返回码%1 curl返回码%2");
     // Other control bytes libcurl refuses in any path, as a malformed URL.
     if (HasControlByte(baName))
-        return ReportCurl(CURLE_URL_MALFORMAT, 0, strUrl, strOk, strFailed, strFailedCodes);
+        return ReportCurl(CURLE_URL_MALFORMAT, stCurlWatch(), strUrl, strOk, strFailed, strFailedCodes);
     // Without the command the empty transfer alone would pass for a deletion.
     CurlList commands;
     if (!CurlListAppend(commands, QByteArray("DELE " + baName).constData()))
-        return ReportCurl(CURLE_OUT_OF_MEMORY, 0, strUrl, strOk, strFailed, strFailedCodes);
+        return ReportCurl(CURLE_OUT_OF_MEMORY, stCurlWatch(), strUrl, strOk, strFailed, strFailedCodes);
     SetCommonOptions(curl.get(), strDirUrl, ftp.strUser, ftp.strPassword);
     curl_easy_setopt(curl.get(), CURLOPT_POSTQUOTE, commands.get());
     // No listing on the way: a server may allow deleting and refuse listing.
@@ -707,11 +733,10 @@ int FileAccess::CurlDeleteFtpFile(const char* szUser, const char* szPassword, co
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardWriteData);
     stCurlWatch watch;
     const CURLcode res = PerformWatched(curl.get(), watch);
-    const long nFtpCode = watch.nReplyCode;
     curl.reset();
     commands.reset();
 
-    return ReportCurl(res, nFtpCode, strUrl, strOk, strFailed, strFailedCodes);
+    return ReportCurl(res, watch, strUrl, strOk, strFailed, strFailedCodes);
 }
 
 // Each character of the result is one GBK byte; toLatin1() gives the bytes back.

@@ -45,7 +45,11 @@
  *        refused a server's certificate in Qt's words, "; "-separated, after
  *        a failed file query (DoGetHttpFileSize, DoGetHttpFileContent);
  *      "TLS握手失败：<text>" (TLS handshake failed) for a handshake that
- *        failed for another reason.
+ *        failed for another reason;
+ *      "Ftp服务器最后答复：<reply>" (the FTP server's last reply), the last
+ *        complete reply line the server sent before an FTP function failed
+ *        ("530 Non-anonymous sessions must use encryption."), on both FTP
+ *        roads; none when the server said nothing.
  *
  * Threads, function by function:
  *  - OnInit, DBInit, DBInitex and DoRelease change the process-wide state
@@ -200,6 +204,12 @@ VESK_API int DoUploadFtpFileContent(const char* pData, int nDataLen, const char*
  * login in the URL, percent-encoded, goes out byte for byte instead).
  * 30 s to connect; then a transfer is abandoned only when no byte and no
  * reply has moved for 30 s, so a slow upload that keeps moving is not cut.
+ * A server that greets with 421 (busy, too many users) fails as a refused
+ * greeting (curl code 8), not as a time-out.
+ * TLS: ftp:// goes in the clear, both roads; explicit FTP over TLS (AUTH
+ * TLS) is not offered. ftps:// (TLS from the first byte) works here, on the
+ * curl functions, with the server's certificate and name checked; the Qt
+ * uploads have no ftps://.
  * Returns 0, or 1 on any failure. */
 VESK_API int DoCurlUploadFtpFile(const char* szUser, const char* szPassword,
                                  const char* szLocalFile, const char* szFtpUrl);
