@@ -227,6 +227,8 @@ struct stCurlWatch
     long nReplyCode = 0;  // of the last complete reply, 0 before any
     int nReplies = 0;     // complete replies so far, the greeting first
     QByteArray baLastReply; // the last complete reply line
+    bool bAllSent = false;  // an upload's last byte has been handed over
+    bool bAnswered = false; // and a reply has come since
     QByteArray baRefusal; // the last reply that refused something (4xx, 5xx)
 };
 
@@ -251,6 +253,7 @@ size_t WatchReplyLine(char* pLine, size_t nSize, size_t nCount, void* pUser)
     if (nCode == g_nFtpClosing)
         return nLength;
     pWatch->nReplyCode = nCode;
+    pWatch->bAnswered = pWatch->bAllSent;
     ++pWatch->nReplies;
     pWatch->baLastReply = QByteArray(pLine, static_cast<int>(qMin<size_t>(nLength, 1024)));
     if (nCode >= 400)
@@ -258,15 +261,37 @@ size_t WatchReplyLine(char* pLine, size_t nSize, size_t nCount, void* pUser)
     return nLength;
 }
 
-int WatchProgress(void* pUser, curl_off_t, curl_off_t nDownNow, curl_off_t, curl_off_t nUpNow)
+// After the last byte of an upload the server may still be reading it: the
+// kernels on the way (the server's receive buffer above all) hold what the
+// client has handed over, and a server that reads slowly (a rate limit)
+// answers only once it has read the last of it, while nothing moves that the
+// client can see. Its final reply is waited for as long as reading what the
+// kernels may hold takes at g_nFtpSlowestRead bytes a second, on top of the
+// inactivity limit; they hold no more than the upload, and no more than
+// g_nFtpMostHeld. A server that stays silent after the last byte ends the
+// call after that time, at most 30 s + 1024 s.
+const curl_off_t g_nFtpSlowestRead = 8 * 1024;
+const curl_off_t g_nFtpMostHeld = 8 * 1024 * 1024;
+
+// Once the server has answered after the last byte it has read it all.
+qint64 SilenceAllowedMs(const stCurlWatch& watch, curl_off_t nUpTotal)
+{
+    qint64 nMs = g_nFtpLimitSeconds * 1000;
+    if (watch.bAllSent && !watch.bAnswered)
+        nMs += qMin(nUpTotal, g_nFtpMostHeld) * 1000 / g_nFtpSlowestRead;
+    return nMs;
+}
+
+int WatchProgress(void* pUser, curl_off_t, curl_off_t nDownNow, curl_off_t nUpTotal, curl_off_t nUpNow)
 {
     stCurlWatch* pWatch = static_cast<stCurlWatch*>(pUser);
+    pWatch->bAllSent = pWatch->bAllSent || (nUpTotal > 0 && nUpNow >= nUpTotal);
     if (nDownNow + nUpNow != pWatch->nMoved) {
         pWatch->nMoved = nDownNow + nUpNow;
         pWatch->idle.restart();
         return 0;
     }
-    pWatch->bIdle = pWatch->idle.hasExpired(g_nFtpLimitSeconds * 1000);
+    pWatch->bIdle = pWatch->idle.hasExpired(SilenceAllowedMs(*pWatch, nUpTotal));
     return pWatch->bIdle ? 1 : 0;
 }
 
@@ -284,6 +309,9 @@ int LimitUnsentBytes(void*, curl_socket_t nSocket, curlsocktype)
     return CURL_SOCKOPT_OK;
 }
 
+// Longer than any wait the watch allows.
+const long g_nFtpNoReplyLimit = 24 * 60 * 60;
+
 // Runs one transfer under the connection limit and the inactivity watch; an
 // abandoned transfer counts as timed out.
 CURLcode PerformWatched(CURL* pCurl, stCurlWatch& watch)
@@ -295,6 +323,9 @@ CURLcode PerformWatched(CURL* pCurl, stCurlWatch& watch)
     curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, WatchReplyLine);
     curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &watch);
     curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, LimitUnsentBytes);
+    // libcurl's own wait for a reply (one minute for the final one) would
+    // cut a slow server short: the watch above is the limit of every wait.
+    curl_easy_setopt(pCurl, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_nFtpNoReplyLimit);
     UseHostCa(pCurl);
     // The connection closes (QUIT) inside the transfer, under the watch;
     // kept for the handle's clean-up, it would wait minutes for the reply.

@@ -188,7 +188,9 @@ VESK_API int64_t DoGetHttpFileContent(const char* szUrl, char* pBuf, int nBufLen
  * (ftp://user:password@host/path, percent-encoded, sent as UTF-8; without
  * one, anonymous). The path counts from the server's root and goes as UTF-8;
  * missing remote folders are not created. An http or https URL is sent as an
- * HTTP PUT. A transfer on which nothing moves for 30 s is abandoned.
+ * HTTP PUT. A transfer on which nothing moves for 30 s is abandoned; after
+ * the last byte of an FTP upload the wait for the server is longer, as for
+ * the curl functions below.
  * Returns 0, or 1 on any failure (logged with Qt's error code and text). */
 VESK_API int DoUploadFtpFile(const char* szLocalFile, const char* szFtpUrl);
 VESK_API int DoUploadFtpFileContent(const char* pData, int nDataLen, const char* szFtpUrl);
@@ -204,6 +206,13 @@ VESK_API int DoUploadFtpFileContent(const char* pData, int nDataLen, const char*
  * login in the URL, percent-encoded, goes out byte for byte instead).
  * 30 s to connect; then a transfer is abandoned only when no byte and no
  * reply has moved for 30 s, so a slow upload that keeps moving is not cut.
+ * After the last byte of an upload the server may still be reading it from
+ * the kernels' buffers (a rate-limited server reads a megabyte held there
+ * for a minute or more, and nothing moves meanwhile): its final reply is
+ * awaited for 30 s plus one second per 8 KiB uploaded, counting at most
+ * 8 MiB (so at most 30 s + 1024 s). A server that reads what it holds at
+ * 8 KiB/s or faster completes the upload; one that stays silent after the
+ * last byte ends the call within that time.
  * A server that greets with 421 (busy, too many users) fails as a refused
  * greeting (curl code 8), not as a time-out.
  * TLS: ftp:// goes in the clear, both roads; explicit FTP over TLS (AUTH

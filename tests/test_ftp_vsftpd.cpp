@@ -2,6 +2,7 @@
 // server's words; a busy server that is not a time-out; implicit TLS; and a
 // rate-limited upload that the server completes.
 #include "ftpserver.h"
+#include "loopbackpeer.h"
 #include "testcerts.h"
 #include "testsupport.h"
 #include "vsftpdserver.h"
@@ -13,8 +14,16 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace vesktest;
 
@@ -176,4 +185,228 @@ TEST_F(Vsftpd, ImplicitTlsChecksTheCertificate)
         EXPECT_EQ(server.FileContent("tls.bin") == strContent, row.nResult == 0);
         unsetenv("SSL_CERT_FILE");
     }
+}
+
+// ---- Slow servers after the last byte (ctest label "slow") ---------------------------
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// vsftpd at 15000 bytes a second, a common setting: the client hands its
+// last byte to the kernel long before vsftpd has read it, and vsftpd's
+// final reply comes well after the 30 s of silence the watch allows.
+void ExpectRateLimitedUploadSucceeds(const stRoad& road)
+{
+    if (!TestVsftpd::Unavailable().empty())
+        GTEST_SKIP() << TestVsftpd::Unavailable();
+    TestVsftpd server("anon_max_rate=15000\n");
+    ASSERT_TRUE(server.IsRunning());
+    OnInit();
+    ClearLog();
+    const std::string strContent = PatternBytes(1 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(road.fnUpload(server.Url("slow.bin"), strContent), 0) << server.Log();
+    EXPECT_GT(SecondsSince(start), 45.0) << "the rate limit was too weak to show anything";
+    EXPECT_TRUE(server.FileContent("slow.bin") == strContent) << "content differs";
+    EXPECT_NE(server.Log().find("OK UPLOAD"), std::string::npos) << server.Log();
+    DoRelease(false, nullptr);
+}
+
+} // namespace
+
+TEST(VsftpdSlow, RateLimitedUploadSucceedsOnTheCurlRoad)
+{
+    ExpectRateLimitedUploadSucceeds(g_roads[0]);
+}
+
+TEST(VsftpdSlow, RateLimitedUploadSucceedsOnTheQtRoad)
+{
+    ExpectRateLimitedUploadSucceeds(g_roads[1]);
+}
+
+namespace {
+
+// A scripted FTP server whose data connection has a 4 MiB receive buffer
+// and is read at nBytesPerSecond: the client's whole upload lies in that
+// buffer long before the server has read it. The final reply follows the
+// last byte read, or, with bFinalReply false, never comes.
+class SlowReadingPeer
+{
+public:
+    SlowReadingPeer(size_t nBytesPerSecond, bool bFinalReply)
+        : m_nBytesPerSecond(nBytesPerSecond), m_bFinalReply(bFinalReply),
+          m_peer(4, [this](int nClient) { Converse(nClient); })
+    {
+    }
+
+    std::string Url(const std::string& strName) const
+    {
+        return "ftp://127.0.0.1:" + std::to_string(m_peer.Port()) + "/" + strName;
+    }
+    std::string Content() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_strContent;
+    }
+
+private:
+    static constexpr int sm_nReceiveBuffer = 4 * 1024 * 1024;
+
+    // One command line without CRLF; false when the client went or the peer stops.
+    bool ReadLine(int nClient, std::string& strBuffer, std::string& strLine) const
+    {
+        for (;;) {
+            const size_t nEnd = strBuffer.find("\r\n");
+            if (nEnd != std::string::npos) {
+                strLine = strBuffer.substr(0, nEnd);
+                strBuffer.erase(0, nEnd + 2);
+                return true;
+            }
+            pollfd pfd{nClient, POLLIN, 0};
+            if (m_peer.Stopping())
+                return false;
+            if (poll(&pfd, 1, LoopbackPeer::sm_nPollMs) <= 0)
+                continue;
+            char szChunk[512];
+            const ssize_t n = recv(nClient, szChunk, sizeof(szChunk), 0);
+            if (n <= 0)
+                return false;
+            strBuffer.append(szChunk, static_cast<size_t>(n));
+        }
+    }
+
+    // A passive data port whose connections get the large receive buffer.
+    int OpenDataPort(int& nPort) const
+    {
+        const int nListen = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(nListen, SOL_SOCKET, SO_RCVBUF, &sm_nReceiveBuffer, sizeof(sm_nReceiveBuffer));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        socklen_t nLength = sizeof(addr);
+        getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLength);
+        nPort = ntohs(addr.sin_port);
+        listen(nListen, 1);
+        return nListen;
+    }
+
+    // Reads the upload at the set rate, a tenth of a second's worth at a time.
+    void ReadSlowly(int nData)
+    {
+        std::string strPiece(m_nBytesPerSecond / 10, '\0');
+        while (!m_peer.Stopping()) {
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            const ssize_t n = recv(nData, &strPiece[0], strPiece.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return;
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_strContent.append(strPiece.data(), static_cast<size_t>(n));
+            }
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    void Converse(int nClient)
+    {
+        int nListen = -1;
+        std::string strBuffer;
+        std::string strLine;
+        m_peer.Send(nClient, "220 Slow reader.\r\n");
+        while (ReadLine(nClient, strBuffer, strLine)) {
+            const std::string strCommand = strLine.substr(0, strLine.find(' '));
+            int nPort = 0;
+            if (strCommand == "USER") {
+                m_peer.Send(nClient, "331 Password.\r\n");
+            } else if (strCommand == "PASS") {
+                m_peer.Send(nClient, "230 In.\r\n");
+            } else if (strCommand == "PWD") {
+                m_peer.Send(nClient, "257 \"/\"\r\n");
+            } else if (strCommand == "CWD" || strCommand == "TYPE") {
+                m_peer.Send(nClient, "200 Ok.\r\n");
+            } else if (strCommand == "EPSV") {
+                nListen = OpenDataPort(nPort);
+                m_peer.Send(nClient, "229 Entering Extended Passive Mode (|||" + std::to_string(nPort) + "|)\r\n");
+            } else if (strCommand == "STOR" && nListen >= 0) {
+                m_peer.Send(nClient, "150 Ok to send data.\r\n");
+                pollfd pfd{nListen, POLLIN, 0};
+                const int nData = poll(&pfd, 1, 10000) > 0 ? accept(nListen, nullptr, nullptr) : -1;
+                if (nData >= 0) {
+                    ReadSlowly(nData);
+                    close(nData);
+                }
+                if (m_bFinalReply)
+                    m_peer.Send(nClient, "226 Transfer complete.\r\n");
+            } else if (strCommand == "QUIT") {
+                m_peer.Send(nClient, "221 Bye.\r\n");
+                break;
+            } else {
+                m_peer.Send(nClient, "502 Not here.\r\n");
+            }
+        }
+        if (nListen >= 0)
+            close(nListen);
+    }
+
+    size_t m_nBytesPerSecond;
+    bool m_bFinalReply;
+    mutable std::mutex m_mutex;
+    std::string m_strContent;
+    LoopbackPeer m_peer; // last: its threads end before the members above go
+};
+
+// 1 MiB read at 12 KB/s: the last byte leaves at once, the final reply
+// comes some 87 s later, with nothing moving in between.
+void ExpectSlowReaderSucceeds(const stRoad& road)
+{
+    SlowReadingPeer peer(12000, true);
+    OnInit();
+    ClearLog();
+    const std::string strContent = PatternBytes(1 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(road.fnUpload(peer.Url("slow.bin"), strContent), 0);
+    EXPECT_GT(SecondsSince(start), 60.0) << "the peer read faster than it should";
+    EXPECT_TRUE(peer.Content() == strContent) << "content differs";
+    EXPECT_EQ(LoggedMessages().size(), road.szName[0] == 'c' ? 2u : 0u) << "a success logs its own lines only";
+    DoRelease(false, nullptr);
+}
+
+} // namespace
+
+TEST(SlowReaderSlow, UploadSucceedsOnTheCurlRoad)
+{
+    ExpectSlowReaderSucceeds(g_roads[0]);
+}
+
+TEST(SlowReaderSlow, UploadSucceedsOnTheQtRoad)
+{
+    ExpectSlowReaderSucceeds(g_roads[1]);
+}
+
+// A server that reads everything and then never answers ends the call once
+// the wait after the last byte is over: 30 s, and a second per 8 KiB sent.
+TEST(SlowReaderSlow, SilenceAfterTheLastByteEndsTheCall)
+{
+    SlowReadingPeer peer(10 * 1000 * 1000, false);
+    OnInit();
+    ClearLog();
+    const std::string strContent = PatternBytes(80 * 1024); // 10 s on top of the 30
+    for (const stRoad& road : g_roads) {
+        SCOPED_TRACE(road.szName);
+        ClearLog();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(road.fnUpload(peer.Url("silent.bin"), strContent), 1);
+        const double dSeconds = SecondsSince(start);
+        EXPECT_GE(dSeconds, 39.0);
+        EXPECT_LT(dSeconds, 100.0);
+        const Lines logged = LoggedMessages();
+        ASSERT_GE(logged.size(), 2u);
+        EXPECT_EQ(logged.back(), std::make_pair(2, std::string("Ftp服务器最后答复：150 Ok to send data.")));
+    }
+    DoRelease(false, nullptr);
 }
