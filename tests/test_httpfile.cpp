@@ -116,10 +116,17 @@ TEST(HttpFileChecks, UpperCaseHttpsPassesThePrefixTest)
     EXPECT_EQ(DoGetHttpFileSize(strUrl.c_str()), 0);
     EXPECT_EQ(ErrorText(), "sentinel");
     const auto messages = LoggedMessages();
-    ASSERT_EQ(messages.size(), 3u);
+    ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(messages[1], (std::pair<int, std::string>{1, "服务地址：" + strUrl}));
     EXPECT_EQ(messages[2].first, 2);
     EXPECT_EQ(messages[2].second.rfind("获取网络文件大小失败，错误码：", 0), 0u) << messages[2].second;
+    // Where Qt calls it a failed handshake (Qt 6 does), the reason follows.
+    if (messages[2].second.rfind("获取网络文件大小失败，错误码：6，", 0) == 0) {
+        ASSERT_EQ(messages.size(), 4u);
+        EXPECT_EQ(messages[3].second.rfind("TLS握手失败：", 0), 0u) << messages[3].second;
+    } else {
+        EXPECT_EQ(messages.size(), 3u);
+    }
 }
 
 TEST(HttpFileChecks, BufferIsCheckedAfterTheAddressAndBeforeTheRequest)
