@@ -34,11 +34,12 @@
  *    system's store, a host names its own certificate authorities the way
  *    OpenSSL reads them: SSL_CERT_FILE (a PEM file) and SSL_CERT_DIR (folders
  *    of PEM files, ":"-separated, named by hash as `openssl rehash` leaves
- *    them). Both are read at every request. Through libcurl (the service
- *    client, the curl FTP functions) a variable that is set takes the place
- *    of libcurl's own bundle or folder; through Qt (the file queries, the Qt
- *    uploads) its certificates are added to the system's. CURL_CA_BUNDLE is
- *    not read.
+ *    them). Both are read at every request; the certificates they name are
+ *    parsed again only once the file or a folder changes. Through libcurl
+ *    (the service client, the curl FTP functions) a variable that is set
+ *    takes the place of libcurl's own bundle or folder; through Qt (the file
+ *    queries, the Qt uploads) its certificates are added to the system's.
+ *    CURL_CA_BUNDLE is not read.
  *  - Log lines added to the operations' own, each at level 2 right after
  *    the failure line it explains:
  *      "证书未被接受：<reasons>" (certificate not accepted), the checks that
