@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QFile>
 #include <QSslError>
 #include <QTemporaryDir>
 
@@ -225,4 +227,27 @@ TEST_F(HostCa, CommandLineSaysTheCertificateWasNotAccepted)
     const stChildRun run = RunChild(QStringLiteral(VESK_BINARY_DIR "/bin/vesksql"), {Q("file-get"), Q(Url(m_servers[0]))}, input);
     EXPECT_EQ(run.nExit, 0) << run;
     EXPECT_EQ(run.strOut, g_strContent);
+}
+
+// The certificates named are kept between requests, and read again once
+// the file changes: a host that replaces its authority's file is heard.
+TEST_F(HostCa, ChangedAuthorityFileIsReadAgain)
+{
+    const std::string strFile = m_dir.filePath(QStringLiteral("host-ca.pem")).toStdString();
+    const auto writeFrom = [&](const std::string& strSource, int nSecondsAgo) {
+        QFile::remove(QString::fromStdString(strFile));
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(strSource), QString::fromStdString(strFile)));
+        // A time of its own, so that the change shows however fast the copies come.
+        QFile file(QString::fromStdString(strFile));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-nSecondsAgo), QFileDevice::FileModificationTime));
+    };
+    const std::string strOtherCa = m_dir.filePath(QStringLiteral("OtherCa.crt")).toStdString();
+    setenv("SSL_CERT_FILE", strFile.c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+    writeFrom(strOtherCa, 100);
+    EXPECT_FALSE(FetchThrough(ServiceRoad::NetAccess, Url(m_servers[0])));
+    writeFrom(m_strCaFile, 50);
+    EXPECT_TRUE(FetchThrough(ServiceRoad::NetAccess, Url(m_servers[0])));
+    EXPECT_TRUE(FetchThrough(ServiceRoad::Curl, Url(m_servers[0])));
 }
