@@ -4,6 +4,7 @@
 #include "curlhandle.h"
 #include "envelope.h"
 #include "errorrecord.h"
+#include "hostca.h"
 #include "logtext.h"
 #include "textchecks.h"
 #include "veskqlogapi.h"
@@ -13,6 +14,10 @@
 #include <limits>
 #include <new>
 #include <utility>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #if defined(__linux__)
 #  include <sys/mman.h>
@@ -149,6 +154,37 @@ void SetReuseOptions(CURL* pCurl, bool bRead)
     curl_easy_setopt(pCurl, CURLOPT_FORBID_REUSE, 1L);
 }
 
+// TCP keep-alive probes on every connection: a peer that has gone (a
+// partition, a host that died) ends a call that waits without a limit after
+// g_nKeepIdleSeconds + g_nKeepCount * g_nKeepIntervalSeconds, 120 s, where
+// a connection without probes would wait for good.
+const long g_nKeepIdleSeconds = 60;
+const long g_nKeepIntervalSeconds = 10;
+const int g_nKeepCount = 6;
+
+// libcurl 7.88 sets idle and interval only; the count, otherwise the
+// system's own (9 on Linux), is set on the socket.
+int SetKeepCount(void*, curl_socket_t nSocket, curlsocktype)
+{
+#ifdef TCP_KEEPCNT
+    setsockopt(nSocket, IPPROTO_TCP, TCP_KEEPCNT, &g_nKeepCount, sizeof(g_nKeepCount));
+#else
+    (void)nSocket;
+#endif
+    return CURL_SOCKOPT_OK;
+}
+
+// The options of the link itself, on every handle of the service client:
+// the host's certificate authorities and the keep-alive probes.
+void SetLinkOptions(CURL* pCurl)
+{
+    UseHostCa(pCurl);
+    curl_easy_setopt(pCurl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_TCP_KEEPIDLE, g_nKeepIdleSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_TCP_KEEPINTVL, g_nKeepIntervalSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, SetKeepCount);
+}
+
 } // namespace
 
 MemoryStruct::MemoryStruct() : size(0), bEnded(false), pReader(nullptr), pCurl(nullptr) {}
@@ -194,6 +230,7 @@ int CurlRequest(const QByteArray* pBody, const QString& strUrl, const QString& s
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, g_nReceiveBufferBytes);
     SetTimeOutOptions(curl.get(), nTimeOut);
+    SetLinkOptions(curl.get());
     const CURLcode res = curl_easy_perform(curl.get());
     headers.reset();
 
@@ -222,6 +259,7 @@ int CurlProbe(const QString& strProbe, CErrorRecord& record, const void* pClient
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, g_nProbeLimitSeconds);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, g_nProbeLimitSeconds);
+    SetLinkOptions(curl.get());
     const CURLcode res = curl_easy_perform(curl.get());
     headers.reset();
 

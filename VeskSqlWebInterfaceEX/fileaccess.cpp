@@ -2,6 +2,7 @@
 
 #include "callerbuffer.h"
 #include "curlhandle.h"
+#include "hostca.h"
 #include "lasterror.h"
 #include "logtext.h"
 #include "netaccess.h"
@@ -47,6 +48,16 @@ bool EnterHttpQuery(const QString& strUrl)
     return LastError::Fail(QStringLiteral("获取网络文件大小，http地址非法!"), -2, false);
 }
 
+// After the line of a reply that is not OK: why a TLS handshake failed,
+// which the error code alone does not say.
+void LogTlsReason(const stNAMReply& reply)
+{
+    if (!reply.strCertificateErrors.isEmpty())
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("证书未被接受：%1").arg(OneLine(reply.strCertificateErrors)));
+    else if (reply.nError == QNetworkReply::SslHandshakeFailedError)
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("TLS握手失败：%1").arg(OneLine(reply.strError)));
+}
+
 // Above this no file is real, and a host that reads the size into a double
 // (2^53 - 1, the largest whole number it holds exactly) would misread it.
 const qint64 g_nMaxFileSize = (Q_INT64_C(1) << 53) - 1;
@@ -65,6 +76,7 @@ qint64 FileAccess::GetHttpFileSize(QString strUrl, int nTimeOut)
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取网络文件大小失败，错误码：%1，StatusCode: %2")
                                                 .arg(reply.nError)
                                                 .arg(reply.nStatusCode));
+        LogTlsReason(reply);
         return 0;
     }
     const qint64 nSize = reply.varContentLength.toLongLong();
@@ -97,6 +109,7 @@ qint64 FileAccess::GetHttpFileContent(QString strUrl, char* pBuf, int nBufLen, i
         CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("获取网络文件失败，错误码：%1，StatusCode: %2")
                                                 .arg(reply.nError)
                                                 .arg(reply.nStatusCode));
+        LogTlsReason(reply);
         return 0;
     }
     if (room.nPlaced < 0 && !CopyToCaller(reply.baData, pBuf, nBufLen))
@@ -214,8 +227,17 @@ struct stCurlWatch
     curl_off_t nMoved = 0;
     bool bIdle = false;
     long nReplyCode = 0;  // of the last complete reply, 0 before any
+    int nReplies = 0;     // complete replies so far, the greeting first
+    QByteArray baLastReply; // the last complete reply line
+    bool bAllSent = false;  // an upload's last byte has been handed over
+    bool bAnswered = false; // and a reply has come since
     QByteArray baRefusal; // the last reply that refused something (4xx, 5xx)
 };
+
+// libcurl takes any 421 for a time-out; as the greeting it is a server that
+// will not serve now (too many users, say), a refusal like any other
+// greeting but 220, which libcurl reports as a weird server reply.
+const long g_nFtpUnavailable = 421;
 
 // The reply to QUIT, which the closing of the connection sends.
 const long g_nFtpClosing = 221;
@@ -242,20 +264,45 @@ size_t WatchReplyLine(char* pLine, size_t nSize, size_t nCount, void* pUser)
     if (nCode == 0 || nCode == g_nFtpClosing)
         return nLength;
     pWatch->nReplyCode = nCode;
+    pWatch->bAnswered = pWatch->bAllSent;
+    ++pWatch->nReplies;
+    pWatch->baLastReply = QByteArray(pLine, static_cast<int>(qMin<size_t>(nLength, 1024)));
     if (nCode >= 400)
         pWatch->baRefusal = QByteArray(pLine, static_cast<int>(qMin<size_t>(nLength, 1024)));
     return nLength;
 }
 
-int WatchProgress(void* pUser, curl_off_t, curl_off_t nDownNow, curl_off_t, curl_off_t nUpNow)
+// After the last byte of an upload the server may still be reading it: the
+// kernels on the way (the server's receive buffer above all) hold what the
+// client has handed over, and a server that reads slowly (a rate limit)
+// answers only once it has read the last of it, while nothing moves that the
+// client can see. Its final reply is waited for as long as reading what the
+// kernels may hold takes at g_nFtpSlowestRead bytes a second, on top of the
+// inactivity limit; they hold no more than the upload, and no more than
+// g_nFtpMostHeld. A server that stays silent after the last byte ends the
+// call after that time, at most 30 s + 1024 s.
+const curl_off_t g_nFtpSlowestRead = 8 * 1024;
+const curl_off_t g_nFtpMostHeld = 8 * 1024 * 1024;
+
+// Once the server has answered after the last byte it has read it all.
+qint64 SilenceAllowedMs(const stCurlWatch& watch, curl_off_t nUpTotal)
+{
+    qint64 nMs = g_nFtpLimitSeconds * 1000;
+    if (watch.bAllSent && !watch.bAnswered)
+        nMs += qMin(nUpTotal, g_nFtpMostHeld) * 1000 / g_nFtpSlowestRead;
+    return nMs;
+}
+
+int WatchProgress(void* pUser, curl_off_t, curl_off_t nDownNow, curl_off_t nUpTotal, curl_off_t nUpNow)
 {
     stCurlWatch* pWatch = static_cast<stCurlWatch*>(pUser);
+    pWatch->bAllSent = pWatch->bAllSent || (nUpTotal > 0 && nUpNow >= nUpTotal);
     if (nDownNow + nUpNow != pWatch->nMoved) {
         pWatch->nMoved = nDownNow + nUpNow;
         pWatch->idle.restart();
         return 0;
     }
-    pWatch->bIdle = pWatch->idle.hasExpired(g_nFtpLimitSeconds * 1000);
+    pWatch->bIdle = pWatch->idle.hasExpired(SilenceAllowedMs(*pWatch, nUpTotal));
     return pWatch->bIdle ? 1 : 0;
 }
 
@@ -273,6 +320,9 @@ int LimitUnsentBytes(void*, curl_socket_t nSocket, curlsocktype)
     return CURL_SOCKOPT_OK;
 }
 
+// Longer than any wait the watch allows.
+const long g_nFtpNoReplyLimit = 24 * 60 * 60;
+
 // Runs one transfer under the connection limit and the inactivity watch; an
 // abandoned transfer counts as timed out. fnReplyLine sees every reply line
 // and must let WatchReplyLine see it too.
@@ -285,12 +335,30 @@ CURLcode PerformWatched(CURL* pCurl, stCurlWatch& watch, curl_write_callback fnR
     curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, fnReplyLine);
     curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &watch);
     curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, LimitUnsentBytes);
+    // libcurl's own wait for a reply (one minute for the final one) would
+    // cut a slow server short: the watch above is the limit of every wait.
+    curl_easy_setopt(pCurl, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_nFtpNoReplyLimit);
+    UseHostCa(pCurl);
     // The connection closes (QUIT) inside the transfer, under the watch;
     // kept for the handle's clean-up, it would wait minutes for the reply.
     curl_easy_setopt(pCurl, CURLOPT_FORBID_REUSE, 1L);
     watch.idle.start();
     const CURLcode res = curl_easy_perform(pCurl);
-    return watch.bIdle ? CURLE_OPERATION_TIMEDOUT : res;
+    if (watch.bIdle)
+        return CURLE_OPERATION_TIMEDOUT;
+    if (res == CURLE_OPERATION_TIMEDOUT && watch.nReplies == 1 && watch.nReplyCode == g_nFtpUnavailable)
+        return CURLE_WEIRD_SERVER_REPLY;
+    return res;
+}
+
+// The level-2 line after a failure's own: the server's last reply, which
+// says why in the server's words ("530 Non-anonymous sessions must use
+// encryption."). Nothing when the server said nothing.
+void LogLastReply(const stCurlWatch& watch)
+{
+    if (!watch.baLastReply.isEmpty())
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("Ftp服务器最后答复：%1")
+                                                .arg(OneLine(QString::fromUtf8(watch.baLastReply).trimmed())));
 }
 
 // What the common opening of a curl operation yields: the texts and a handle.
@@ -355,7 +423,7 @@ void SetUploadOptions(CURL* pCurl, curl_read_callback fnRead, void* pReadData, l
 }
 
 // Logs the outcome of one curl operation and gives its result.
-int ReportCurl(CURLcode res, long nFtpCode, const QString& strUrl, const QString& strOk,
+int ReportCurl(CURLcode res, const stCurlWatch& watch, const QString& strUrl, const QString& strOk,
                const QString& strFailed, const QString& strFailedCodes)
 {
     if (res == CURLE_OK) {
@@ -363,8 +431,9 @@ int ReportCurl(CURLcode res, long nFtpCode, const QString& strUrl, const QString
         return 0;
     }
     CVeskQLogApi::DoWriteLog(LOG_PROGRESS, strFailed + MaskedUrl(strUrl));
-    CVeskQLogApi::DoWriteLog(LOG_ERROR, strFailedCodes.arg(QString::number(nFtpCode),
+    CVeskQLogApi::DoWriteLog(LOG_ERROR, strFailedCodes.arg(QString::number(watch.nReplyCode),
                                                            QString::number(static_cast<int>(res))));
+    LogLastReply(watch);
     return 1;
 }
 
@@ -373,6 +442,7 @@ struct stPutOutcome
 {
     int nError = QNetworkReply::NoError;
     QString strText;
+    stCurlWatch watch; // the FTP road's replies
 };
 
 // Qt's own code and wording for the failures a host meets on the FTP road;
@@ -422,8 +492,6 @@ const long g_nFtpDataOpening = 150;
 const long g_nFtpDataAlreadyOpen = 125;
 // The reply to USER that asks for a password.
 const long g_nFtpNeedPassword = 331;
-// "Service not available, closing control connection".
-const long g_nFtpClosingNow = 421;
 
 size_t WatchQtReplyLine(char* pLine, size_t nSize, size_t nCount, void* pUser)
 {
@@ -521,8 +589,10 @@ stPutOutcome QtFtpOutcome(CURLcode res, const QUrl& url, const stQtPutWatch& wat
         // However libcurl ended, the server refused the upload after its data.
         eSeen = CURLE_UPLOAD_FAILED;
         baReply = watch.baFinalReply;
-    } else if (res == CURLE_OPERATION_TIMEDOUT && !watch.bIdle && watch.nReplyCode == g_nFtpClosingNow) {
-        // libcurl's name for a 421, with which the server closes at once.
+    } else if ((res == CURLE_OPERATION_TIMEDOUT || res == CURLE_WEIRD_SERVER_REPLY) && !watch.bIdle
+               && watch.nReplyCode == g_nFtpUnavailable) {
+        // A 421, with which the server closes at once: a refused greeting
+        // to the curl road, a closed connection to Qt.
         eSeen = CURLE_GOT_NOTHING;
     }
     for (const stQtFtpFailure& failure : g_qtFtpFailures) {
@@ -606,7 +676,9 @@ stPutOutcome PutFtpThroughCurl(const QUrl& url, const QByteArray& baData)
     curl_easy_setopt(curl.get(), CURLOPT_CLOSESOCKETDATA, &watch);
     const CURLcode res = PerformWatched(curl.get(), watch, WatchQtReplyLine);
     curl.reset(); // the last socket closes here, through CloseNotedSocket
-    return QtFtpOutcome(res, url, watch);
+    outcome = QtFtpOutcome(res, url, watch);
+    outcome.watch = watch;
+    return outcome;
 }
 
 // Qt's error texts quote the URL with its password, and break lines.
@@ -629,7 +701,9 @@ stPutOutcome PutThroughManager(const QUrl& url, const QByteArray& baData)
     QNetworkAccessManager manager;
     // Qt 6 follows redirects unless told not to; Qt 5 does not.
     manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* pReply = manager.put(QNetworkRequest(url), baData);
+    QNetworkRequest request(url);
+    UseHostCa(request);
+    QNetworkReply* pReply = manager.put(request, baData);
     QEventLoop loop;
     QTimer idle;
     idle.setSingleShot(true);
@@ -677,6 +751,7 @@ int PutFtp(const QString& strUrl, const QByteArray& baData, const QString& strLo
         CVeskQLogApi::DoWriteLog(LOG_PROGRESS, strLocalFile);
     CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("文件上传Ftp失败(%1)：%2")
                                             .arg(QString::number(outcome.nError), OneLine(outcome.strText)));
+    LogLastReply(outcome.watch);
     return 1;
 }
 
@@ -751,11 +826,10 @@ int FileAccess::CurlUploadFtpFile(const char* szUser, const char* szPassword,
     SetUploadOptions(curl.get(), read_data, file.get(), nSize);
     stCurlWatch watch;
     const CURLcode res = PerformWatched(curl.get(), watch);
-    const long nFtpCode = watch.nReplyCode;
     file.reset();
     curl.reset();
 
-    return ReportCurl(res, nFtpCode, strUrl, QStringLiteral("上传成功: "),
+    return ReportCurl(res, watch, strUrl, QStringLiteral("上传成功: "),
                       QStringLiteral("上传失败: "),
                       QStringLiteral("上传失败 ftp返回码%1 curl返回码%2"));
 }
@@ -783,10 +857,9 @@ int FileAccess::CurlUploadFtpFileContent(const char* szUser, const char* szPassw
     SetUploadOptions(curl.get(), read_data_content, &buffer, nDataLen);
     stCurlWatch watch;
     const CURLcode res = PerformWatched(curl.get(), watch);
-    const long nFtpCode = watch.nReplyCode;
     curl.reset();
 
-    return ReportCurl(res, nFtpCode, strUrl, QStringLiteral("上传内存成功: "),
+    return ReportCurl(res, watch, strUrl, QStringLiteral("上传内存成功: "),
                       QStringLiteral("上传内存失败: "),
                       QStringLiteral("上传内存失败 ftp返回码%1 curl返回码%2"));
 }
@@ -826,11 +899,11 @@ int FileAccess::CurlDeleteFtpFile(const char* szUser, const char* szPassword, co
     const QString strFailedCodes = QStringLiteral("删除失败 ftp返回码%1 curl返回码%2");
     // Other control bytes libcurl refuses in any path, as a malformed URL.
     if (HasControlByte(baName))
-        return ReportCurl(CURLE_URL_MALFORMAT, 0, strUrl, strOk, strFailed, strFailedCodes);
+        return ReportCurl(CURLE_URL_MALFORMAT, stCurlWatch(), strUrl, strOk, strFailed, strFailedCodes);
     // Without the command the empty transfer alone would pass for a deletion.
     CurlList commands;
     if (!CurlListAppend(commands, QByteArray("DELE " + baName).constData()))
-        return ReportCurl(CURLE_OUT_OF_MEMORY, 0, strUrl, strOk, strFailed, strFailedCodes);
+        return ReportCurl(CURLE_OUT_OF_MEMORY, stCurlWatch(), strUrl, strOk, strFailed, strFailedCodes);
     SetCommonOptions(curl.get(), strDirUrl, ftp.strUser, ftp.strPassword);
     curl_easy_setopt(curl.get(), CURLOPT_POSTQUOTE, commands.get());
     // No listing on the way: a server may allow deleting and refuse listing.
@@ -839,11 +912,10 @@ int FileAccess::CurlDeleteFtpFile(const char* szUser, const char* szPassword, co
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardWriteData);
     stCurlWatch watch;
     const CURLcode res = PerformWatched(curl.get(), watch);
-    const long nFtpCode = watch.nReplyCode;
     curl.reset();
     commands.reset();
 
-    return ReportCurl(res, nFtpCode, strUrl, strOk, strFailed, strFailedCodes);
+    return ReportCurl(res, watch, strUrl, strOk, strFailed, strFailedCodes);
 }
 
 // Each character of the result is one GBK byte; toLatin1() gives the bytes back.

@@ -1,5 +1,6 @@
 #include "netaccess.h"
 
+#include "hostca.h"
 #include "lasterror.h"
 #include "logtext.h"
 #include "textchecks.h"
@@ -10,6 +11,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
+#include <QSslError>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -274,6 +277,7 @@ bool NetAccess::AccessBounded(stNAMReply& reply, NetAccessMode eMode, const QStr
         request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
     else
         CBodyLimit::PrepareRequest(request, nMaxBody);
+    UseHostCa(request);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 2, 0)
     // Qt 6 fails a body that inflates much (and then never finishes the
     // reply); the body limit below is what bounds it, as on Qt 5.
@@ -293,6 +297,13 @@ bool NetAccess::AccessBounded(stNAMReply& reply, NetAccessMode eMode, const QStr
     QEventLoop loop;
     QObject::connect(manager.get(), &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
     CBodyLimit limit(*pReply, nMaxBody);
+    // Qt's reply says only that the handshake failed; the checks that
+    // refused the certificate come with this signal.
+    QStringList lstCertificateErrors;
+    QObject::connect(pReply, &QNetworkReply::sslErrors, pReply, [&lstCertificateErrors](const QList<QSslError>& errors) {
+        for (const QSslError& error : errors)
+            lstCertificateErrors.append(error.errorString());
+    });
     QTimer timer;
     if (nTimeOut > 0) {
         timer.setSingleShot(true);
@@ -332,6 +343,7 @@ bool NetAccess::AccessBounded(stNAMReply& reply, NetAccessMode eMode, const QStr
         reply.nError = pReply->error();
         reply.strError = pReply->errorString();
     }
+    reply.strCertificateErrors = lstCertificateErrors.join(QStringLiteral("; "));
     reply.nStatusCode = pReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     reply.baData = limit.Take(pRoom);
     reply.varContentLength = pReply->header(QNetworkRequest::ContentLengthHeader);

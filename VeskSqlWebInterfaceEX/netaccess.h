@@ -30,6 +30,9 @@ struct VESK_API stNAMReply
     // The body of a 200 reply reached the caller's limit and the rest was
     // left unread: baData holds at least the limit's bytes.
     bool bBodyCut = false;
+    // The certificate checks that failed, in Qt's words, "; "-separated;
+    // empty when none did.
+    QString strCertificateErrors;
 
     bool IsOK() const { return nError == 0 && nStatusCode == 200; }
 };

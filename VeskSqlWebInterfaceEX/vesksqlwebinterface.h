@@ -42,6 +42,28 @@
  *    functions open a connection per call.
  *  - Logging goes to "VeskQLogd.so" when it sits in the host executable's
  *    directory at the time a client is created; without it logging is off.
+ *  - HTTPS (the service, the file queries, an https upload) and ftps://
+ *    check the server's certificate and name on every road. Beside the
+ *    system's store, a host names its own certificate authorities the way
+ *    OpenSSL reads them: SSL_CERT_FILE (a PEM file) and SSL_CERT_DIR (folders
+ *    of PEM files, ":"-separated, named by hash as `openssl rehash` leaves
+ *    them). Both are read at every request; the certificates they name are
+ *    parsed again only once the file or a folder changes. Through libcurl
+ *    (the service client, the curl FTP functions) a variable that is set
+ *    takes the place of libcurl's own bundle or folder; through Qt (the file
+ *    queries, the Qt uploads) its certificates are added to the system's.
+ *    CURL_CA_BUNDLE is not read.
+ *  - Log lines added to the operations' own, each at level 2 right after
+ *    the failure line it explains:
+ *      "证书未被接受：<reasons>" (certificate not accepted), the checks that
+ *        refused a server's certificate in Qt's words, "; "-separated, after
+ *        a failed file query (DoGetHttpFileSize, DoGetHttpFileContent);
+ *      "TLS握手失败：<text>" (TLS handshake failed) for a handshake that
+ *        failed for another reason;
+ *      "Ftp服务器最后答复：<reply>" (the FTP server's last reply), the last
+ *        complete reply line the server sent before an FTP function failed
+ *        ("530 Non-anonymous sessions must use encryption."), on both FTP
+ *        roads; none when the server said nothing.
  *
  * Threads, function by function:
  *  - OnInit, DBInit, DBInitex and DoRelease change the process-wide state
@@ -128,7 +150,11 @@ VESK_API CHttpInterface* DBInitex(const char* szUrl, bool bNewInstance);
 /* Sets the request time-out in milliseconds, for connection and transfer
  * each: from 1000 on in whole seconds (1999 limits to 1 s), from 1 to 999 in
  * milliseconds; zero or less configures none (libcurl's own 300 s limit on
- * connecting remains). Returns -1 without a client,
+ * connecting remains). Every connection of a client sends TCP keep-alive
+ * probes after 60 s without traffic, every 10 s, six at most: without a
+ * limit a transfer that lives may take as long as it takes, while a peer
+ * that has gone (a partition, a dead host) ends the call about 120 s after
+ * its last sign of life. Returns -1 without a client,
  * 1 when the stored value is non-zero, 0 when it is zero. */
 VESK_API int SetHttpTimeOut(int nTimeOut, bool bUseInstance, CHttpInterface* pHttp);
 
@@ -199,7 +225,9 @@ VESK_API int64_t DoGetHttpFileContent(const char* szUrl, char* pBuf, int nBufLen
  * after USER alone). The path counts from the server's root and goes as
  * UTF-8, always in binary: a ";type=a" at its end stays in the file's name.
  * Missing remote folders are not created. An http or https URL is sent as an
- * HTTP PUT. A transfer on which nothing moves for 30 s is abandoned.
+ * HTTP PUT. A transfer on which nothing moves for 30 s is abandoned; after
+ * the last byte of an FTP upload the wait for the server is longer, as for
+ * the curl functions below.
  * Returns 0, or 1 on any failure, logged with the error code and text that
  * Qt 5.15's put gives (a refusal at the end of STOR: 201 with the server's
  * text; a server that closes the connection, where Qt would wait forever: 2
@@ -218,6 +246,19 @@ VESK_API int DoUploadFtpFileContent(const char* pData, int nDataLen, const char*
  * login in the URL, percent-encoded, goes out byte for byte instead).
  * 30 s to connect; then a transfer is abandoned only when no byte and no
  * reply has moved for 30 s, so a slow upload that keeps moving is not cut.
+ * After the last byte of an upload the server may still be reading it from
+ * the kernels' buffers (a rate-limited server reads a megabyte held there
+ * for a minute or more, and nothing moves meanwhile): its final reply is
+ * awaited for 30 s plus one second per 8 KiB uploaded, counting at most
+ * 8 MiB (so at most 30 s + 1024 s). A server that reads what it holds at
+ * 8 KiB/s or faster completes the upload; one that stays silent after the
+ * last byte ends the call within that time.
+ * A server that greets with 421 (busy, too many users) fails as a refused
+ * greeting (curl code 8), not as a time-out.
+ * TLS: ftp:// goes in the clear, both roads; explicit FTP over TLS (AUTH
+ * TLS) is not offered. ftps:// (TLS from the first byte) works here, on the
+ * curl functions, with the server's certificate and name checked; the Qt
+ * uploads have no ftps://.
  * Returns 0, or 1 on any failure. */
 VESK_API int DoCurlUploadFtpFile(const char* szUser, const char* szPassword,
                                  const char* szLocalFile, const char* szFtpUrl);

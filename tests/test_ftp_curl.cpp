@@ -159,6 +159,7 @@ TEST_F(CurlFtp, WrongPasswordFailsAndKeepsPasswordsOutOfLog)
     const std::string strMasked = m_server.UrlWithLogin(User(), "***", "w.txt");
     const std::string strDelete = m_server.Url("keep.txt");
     const std::string strCodes = " ftp返回码530 curl返回码" + std::to_string(CURLE_LOGIN_DENIED);
+    const std::pair<int, std::string> reply{2, "Ftp服务器最后答复：530 Authentication failed."};
 
     struct stRow
     {
@@ -169,19 +170,19 @@ TEST_F(CurlFtp, WrongPasswordFailsAndKeepsPasswordsOutOfLog)
     const std::vector<stRow> rows = {
         {"file, password argument",
          [&] { return DoCurlUploadFtpFile(User().c_str(), strWrong.c_str(), strLocal.c_str(), strPlain.c_str()); },
-         {{1, "获取文件大小: 4"}, {6, "上传失败: " + strPlain}, {2, "上传失败" + strCodes}}},
+         {{1, "获取文件大小: 4"}, {6, "上传失败: " + strPlain}, {2, "上传失败" + strCodes}, reply}},
         {"file, password in URL",
          [&] { return DoCurlUploadFtpFile("", "", strLocal.c_str(), strWithLogin.c_str()); },
-         {{1, "获取文件大小: 4"}, {6, "上传失败: " + strMasked}, {2, "上传失败" + strCodes}}},
+         {{1, "获取文件大小: 4"}, {6, "上传失败: " + strMasked}, {2, "上传失败" + strCodes}, reply}},
         {"memory, password argument",
          [&] { return DoCurlUploadFtpFileContent(User().c_str(), strWrong.c_str(), "data", 4, strPlain.c_str()); },
-         {{1, "获取文件大小: 4"}, {6, "上传内存失败: " + strPlain}, {2, "上传内存失败" + strCodes}}},
+         {{1, "获取文件大小: 4"}, {6, "上传内存失败: " + strPlain}, {2, "上传内存失败" + strCodes}, reply}},
         {"memory, password in URL",
          [&] { return DoCurlUploadFtpFileContent("", "", "data", 4, strWithLogin.c_str()); },
-         {{1, "获取文件大小: 4"}, {6, "上传内存失败: " + strMasked}, {2, "上传内存失败" + strCodes}}},
+         {{1, "获取文件大小: 4"}, {6, "上传内存失败: " + strMasked}, {2, "上传内存失败" + strCodes}, reply}},
         {"delete, password argument",
          [&] { return DoCurlDeleteFtpFile(User().c_str(), strWrong.c_str(), strDelete.c_str()); },
-         {{1, m_server.Url()}, {1, "keep.txt"}, {6, "删除失败: " + strDelete}, {2, "删除失败" + strCodes}}},
+         {{1, m_server.Url()}, {1, "keep.txt"}, {6, "删除失败: " + strDelete}, {2, "删除失败" + strCodes}, reply}},
         {"delete, password in URL",
          [&] {
              return DoCurlDeleteFtpFile("", "", m_server.UrlWithLogin(User(), strWrong, "keep.txt").c_str());
@@ -189,7 +190,7 @@ TEST_F(CurlFtp, WrongPasswordFailsAndKeepsPasswordsOutOfLog)
          {{1, m_server.UrlWithLogin(User(), "***")},
           {1, "keep.txt"},
           {6, "删除失败: " + m_server.UrlWithLogin(User(), "***", "keep.txt")},
-          {2, "删除失败" + strCodes}}},
+          {2, "删除失败" + strCodes}, reply}},
     };
     for (const stRow& row : rows) {
         SCOPED_TRACE(row.szName);
@@ -274,11 +275,14 @@ TEST_F(CurlFtp, DeleteFailuresCarryTheServersCode)
         std::string strName;
         std::string strCommand;
         long nFtpCode;
+        std::string strReply;
     };
     m_server.PutFile("dir/other.txt", "stays");
     const std::vector<stRow> rows = {
-        {"missing file", "dir/missing.txt", m_server.Url("dir/"), "missing.txt", "DELE missing.txt", 550},
-        {"URL ends with a slash", "dir/", m_server.Url("dir/"), "", "DELE ", 501},
+        {"missing file", "dir/missing.txt", m_server.Url("dir/"), "missing.txt", "DELE missing.txt", 550,
+         "550 No such file or directory."},
+        {"URL ends with a slash", "dir/", m_server.Url("dir/"), "", "DELE ", 501,
+         "501 Syntax error: command needs an argument."},
     };
     for (const stRow& row : rows) {
         SCOPED_TRACE(row.szName);
@@ -292,7 +296,8 @@ TEST_F(CurlFtp, DeleteFailuresCarryTheServersCode)
                          {1, row.strName},
                          {6, "删除失败: " + strUrl},
                          {2, "删除失败 ftp返回码" + std::to_string(row.nFtpCode) + " curl返回码" +
-                                 std::to_string(CURLE_QUOTE_ERROR)}}));
+                                 std::to_string(CURLE_QUOTE_ERROR)},
+                         {2, "Ftp服务器最后答复：" + row.strReply}}));
     }
     EXPECT_TRUE(m_server.HasFile("dir/other.txt"));
 }
@@ -661,11 +666,14 @@ TEST(CurlFtpSlow, ServerThatStopsAnsweringIsAbandoned)
     // libcurl alone would wait minutes for the reply.
     EXPECT_LT(dSeconds, 90.0);
     const Lines logged = LoggedMessages();
-    ASSERT_FALSE(logged.empty());
+    ASSERT_GE(logged.size(), 2u);
+    // The failure line, then the last reply the peer gave before its silence.
+    const auto& failure = logged[logged.size() - 2];
     const std::string strTail = " curl返回码" + std::to_string(CURLE_OPERATION_TIMEDOUT);
-    EXPECT_EQ(logged.back().first, 2);
-    EXPECT_EQ(logged.back().second.compare(logged.back().second.size() - strTail.size(), strTail.size(), strTail), 0)
-        << logged.back().second;
+    EXPECT_EQ(failure.first, 2);
+    EXPECT_EQ(failure.second.compare(failure.second.size() - strTail.size(), strTail.size(), strTail), 0)
+        << failure.second;
+    EXPECT_EQ(logged.back().second.rfind("Ftp服务器最后答复：", 0), 0u) << logged.back().second;
     EXPECT_FALSE(peer.Commands().empty());
     EXPECT_EQ(peer.Commands().back(), "DELE s.txt");
     DoRelease(false, nullptr);

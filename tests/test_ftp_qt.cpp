@@ -108,7 +108,9 @@ TEST_F(QtFtp, WrongPasswordFailsWithMaskedUrl)
         ClearLog();
         EXPECT_EQ(row.fnCall(), 1);
         Lines logged = LoggedMessages();
-        ASSERT_EQ(logged.size(), row.leading.size() + 1);
+        ASSERT_EQ(logged.size(), row.leading.size() + 2);
+        EXPECT_EQ(logged.back(), (std::pair<int, std::string>{2, "Ftp服务器最后答复：530 Authentication failed."}));
+        logged.pop_back();
         const auto error = logged.back();
         logged.pop_back();
         EXPECT_EQ(logged, row.leading);
@@ -127,7 +129,8 @@ TEST_F(QtFtp, MissingRemoteFolderFailsWithoutShowingThePassword)
     const std::string strErrorStart = "文件上传Ftp失败(" + std::to_string(201) + ")：";
     EXPECT_EQ(DoUploadFtpFileContent("x", 1, LoginUrl("nodir/x.bin").c_str()), 1);
     const Lines logged = LoggedMessages();
-    ASSERT_EQ(logged.size(), 2u);
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[2], (std::pair<int, std::string>{2, "Ftp服务器最后答复：550 No such file or directory."}));
     EXPECT_EQ(logged[0], (std::pair<int, std::string>{6, strMasked}));
     EXPECT_EQ(logged[1].first, 2);
     EXPECT_EQ(logged[1].second.rfind(strErrorStart, 0), 0u) << logged[1].second;
@@ -246,6 +249,7 @@ TEST_F(QtFtp, FailuresCarryQtsCodeAndText)
         std::string strMasked;
         int nError;
         std::string strText;
+        std::string strReply; // the server's last reply, when it said anything
     };
     const std::string strClosedPort = std::to_string(ClosedPort());
     const std::string strClosed = "ftp://u:p@127.0.0.1:" + strClosedPort + "/x.bin";
@@ -255,12 +259,13 @@ TEST_F(QtFtp, FailuresCarryQtsCodeAndText)
     };
     const std::vector<stRow> rows = {
         {"log-in refused", m_server.UrlWithLogin(m_server.User(), "Wrong-1", "a.bin"), masked("a.bin"), 204,
-         "Logging in to 127.0.0.1 failed: authentication required"},
+         "Logging in to 127.0.0.1 failed: authentication required", "530 Authentication failed."},
         {"missing remote folder", LoginUrl("nodir/a.bin"), masked("nodir/a.bin"), 201,
-         "Error while uploading " + masked("nodir/a.bin") + ": Uploading file failed: No such file or directory."},
-        {"no file name", LoginUrl(""), masked(""), 202, "Cannot open " + masked("") + ": is a directory"},
+         "Error while uploading " + masked("nodir/a.bin") + ": Uploading file failed: No such file or directory.",
+         "550 No such file or directory."},
+        {"no file name", LoginUrl(""), masked(""), 202, "Cannot open " + masked("") + ": is a directory", ""},
         {"connection refused", strClosed, strClosedMasked, 1,
-         "Connecting to host failed: Connection refused to host 127.0.0.1"},
+         "Connecting to host failed: Connection refused to host 127.0.0.1", ""},
     };
     for (const stRow& row : rows) {
         SCOPED_TRACE(row.szName);
@@ -269,8 +274,10 @@ TEST_F(QtFtp, FailuresCarryQtsCodeAndText)
         Lines logged = LoggedMessages();
         for (auto& line : logged)
             line.second = Flattened(line.second);
-        EXPECT_EQ(logged, (Lines{{6, row.strMasked},
-                                 {2, "文件上传Ftp失败(" + std::to_string(row.nError) + ")：" + row.strText}}));
+        Lines expected{{6, row.strMasked}, {2, "文件上传Ftp失败(" + std::to_string(row.nError) + ")：" + row.strText}};
+        if (!row.strReply.empty())
+            expected.push_back({2, "Ftp服务器最后答复：" + row.strReply});
+        EXPECT_EQ(logged, expected);
     }
     EXPECT_FALSE(m_server.HasFile("a.bin"));
 }

@@ -57,13 +57,18 @@ stOutcome LibraryPut(const std::string& strUrl, const std::string& strData)
         EXPECT_TRUE(logged.empty());
         return outcome;
     }
+    // The failure line is the last one but for the server's last reply,
+    // which may follow it.
     const std::string strHead = "文件上传Ftp失败(";
-    if (logged.empty() || logged.back().second.rfind(strHead, 0) != 0) {
+    auto it = logged.rbegin();
+    if (it != logged.rend() && it->second.rfind("Ftp服务器最后答复：", 0) == 0)
+        ++it;
+    if (it == logged.rend() || it->second.rfind(strHead, 0) != 0) {
         outcome.nError = -1;
         outcome.strText = "no failure line";
         return outcome;
     }
-    const std::string& strLine = logged.back().second;
+    const std::string& strLine = it->second;
     const size_t nClose = strLine.find(")：", strHead.size());
     outcome.nError = std::stoi(strLine.substr(strHead.size(), nClose - strHead.size()));
     outcome.strText = strLine.substr(nClose + std::string(")：").size());

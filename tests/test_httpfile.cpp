@@ -3,12 +3,12 @@
 #include "fileaccess.h"
 #include "hostilepeer.h"
 #include "lasterror.h"
+#include "nginxserver.h"
 #include "netaccess.h"
 #include "testsupport.h"
 #include "vesksqlwebinterface.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -116,10 +116,17 @@ TEST(HttpFileChecks, UpperCaseHttpsPassesThePrefixTest)
     EXPECT_EQ(DoGetHttpFileSize(strUrl.c_str()), 0);
     EXPECT_EQ(ErrorText(), "sentinel");
     const auto messages = LoggedMessages();
-    ASSERT_EQ(messages.size(), 3u);
+    ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(messages[1], (std::pair<int, std::string>{1, "服务地址：" + strUrl}));
     EXPECT_EQ(messages[2].first, 2);
     EXPECT_EQ(messages[2].second.rfind("获取网络文件大小失败，错误码：", 0), 0u) << messages[2].second;
+    // Where Qt calls it a failed handshake (Qt 6 does), the reason follows.
+    if (messages[2].second.rfind("获取网络文件大小失败，错误码：6，", 0) == 0) {
+        ASSERT_EQ(messages.size(), 4u);
+        EXPECT_EQ(messages[3].second.rfind("TLS握手失败：", 0), 0u) << messages[3].second;
+    } else {
+        EXPECT_EQ(messages.size(), 3u);
+    }
 }
 
 TEST(HttpFileChecks, BufferIsCheckedAfterTheAddressAndBeforeTheRequest)
@@ -477,16 +484,7 @@ TEST(HttpFileCompression, SizeAsksForTheFileItselfAndContentIsInflated)
 // its own that compresses every text file.
 TEST(HttpFileCompression, RealNginxReportsTheSize)
 {
-    const char* const candidates[] = {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/opt/homebrew/bin/nginx",
-                                      "/usr/local/bin/nginx"};
-    std::string strNginx;
-    for (const char* szPath : candidates) {
-        if (access(szPath, X_OK) == 0) {
-            strNginx = szPath;
-            break;
-        }
-    }
-    if (strNginx.empty())
+    if (TestNginx::Binary().empty())
         GTEST_SKIP() << "nginx is not installed";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -499,44 +497,16 @@ TEST(HttpFileCompression, RealNginxReportsTheSize)
     }
     int nPort = 0;
     close(ListenOnLoopback(1, &nPort));
-    const std::string strConf = strDir + "/nginx.conf";
-    {
-        std::ofstream conf(strConf);
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             << "error_log " << strDir << "/error.log;\npid " << strDir << "/nginx.pid;\n"
-             << "events { worker_connections 16; }\n"
-             << "http {\n  access_log off;\n  types { text/plain txt; }\n"
-             << "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain;\n";
-        for (const char* szTemp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-            conf << "  " << szTemp << "_temp_path " << strDir << "/" << szTemp << ";\n";
-        conf << "  server { listen 127.0.0.1:" << nPort << "; root " << strDir << "/www; }\n}\n";
-    }
-    QProcess nginx;
-    nginx.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    nginx.start(QString::fromStdString(strNginx),
-                {QStringLiteral("-p"), dir.path(), QStringLiteral("-c"), QString::fromStdString(strConf),
-                 QStringLiteral("-e"), dir.filePath(QStringLiteral("error.log"))});
-    ASSERT_TRUE(nginx.waitForStarted(5000));
+    TestNginx nginx(strDir,
+                    "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain;\n  server { listen 127.0.0.1:" +
+                        std::to_string(nPort) + "; root " + strDir + "/www; }",
+                    {nPort});
+    ASSERT_TRUE(nginx.IsRunning()) << "nginx did not come up: " << nginx.ErrorLog();
     const std::string strUrl = "http://127.0.0.1:" + std::to_string(nPort) + "/f.txt";
-    bool bUp = false;
-    for (int i = 0; i < 250 && !bUp && nginx.state() == QProcess::Running; ++i) {
-        httplib::Client probe("127.0.0.1", nPort);
-        bUp = static_cast<bool>(probe.Head("/f.txt"));
-        if (!bUp)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (bUp) {
-        EXPECT_EQ(DoGetHttpFileSize(strUrl.c_str()), 12);
-        std::string strBuf = Filled(32);
-        EXPECT_EQ(DoGetHttpFileContent(strUrl.c_str(), &strBuf[0], 32), 12);
-        EXPECT_EQ(strBuf, strContent + Filled(20));
-    }
-    nginx.terminate();
-    if (!nginx.waitForFinished(5000)) {
-        nginx.kill();
-        nginx.waitForFinished(5000);
-    }
-    ASSERT_TRUE(bUp) << "nginx did not come up";
+    EXPECT_EQ(DoGetHttpFileSize(strUrl.c_str()), 12);
+    std::string strBuf = Filled(32);
+    EXPECT_EQ(DoGetHttpFileContent(strUrl.c_str(), &strBuf[0], 32), 12);
+    EXPECT_EQ(strBuf, strContent + Filled(20));
 }
 
 // ---- Replies larger than the caller's buffer ------------------------------------

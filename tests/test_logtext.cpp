@@ -18,8 +18,10 @@ TEST(LogText, QtErrorTextIsLoggedAsOneLine)
     const std::string strUrl = server.UrlWithLogin(server.User(), server.Password(), "refused.bin");
     EXPECT_EQ(DoUploadFtpFileContent("x", 1, strUrl.c_str()), 1);
     const auto logged = LoggedMessages();
-    ASSERT_FALSE(logged.empty());
-    const std::string& strLine = logged.back().second;
+    ASSERT_GE(logged.size(), 2u);
+    // The failure line, then the server's own reply.
+    EXPECT_EQ(logged.back().second, "Ftp服务器最后答复：553 Refused by the test server.");
+    const std::string& strLine = logged[logged.size() - 2].second;
     EXPECT_EQ(strLine.rfind("文件上传Ftp失败(", 0), 0u) << strLine;
     EXPECT_NE(strLine.find("Refused by the test server."), std::string::npos) << strLine;
     for (const auto& line : logged) {

@@ -4,6 +4,7 @@
 #include "envelope.h"
 #include "errorrecord.h"
 #include "hostilepeer.h"
+#include "loopbackpeer.h"
 #include "lasterror.h"
 #include "replyjudge.h"
 #include "servicetransport.h"
@@ -13,7 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace vesktest;
 
@@ -226,6 +234,121 @@ TEST(CurlTransport, TimeOutIsWholeSecondsOrMillisecondsBelowOne)
         EXPECT_EQ(baReply, QByteArray("kept"));
     }
 }
+
+#if defined(__linux__)
+namespace {
+
+// The client's end of an established connection to nPeerPort as the kernel
+// lists it in /proc/net/tcp: its timer (0 none, 1 retransmission, 2
+// keep-alive), the seconds left on it, and the socket's inode.
+struct stClientSocket
+{
+    int nTimer = 0;
+    double dSecondsLeft = 0;
+    unsigned long nInode = 0;
+};
+
+bool FindClientSocket(int nPeerPort, stClientSocket& found)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string strLine;
+    std::getline(table, strLine); // the column names
+    while (std::getline(table, strLine)) {
+        unsigned int nRemotePort = 0;
+        unsigned int nState = 0;
+        unsigned int nTimer = 0;
+        unsigned long nTicks = 0;
+        unsigned long nInode = 0;
+        if (std::sscanf(strLine.c_str(), " %*u: %*x:%*x %*x:%x %x %*x:%*x %x:%lx %*x %*u %*u %lu", &nRemotePort,
+                        &nState, &nTimer, &nTicks, &nInode) != 5)
+            continue;
+        // 1: established; the peer's own end has the port as its local one.
+        if (static_cast<int>(nRemotePort) != nPeerPort || nState != 1)
+            continue;
+        found.nTimer = static_cast<int>(nTimer);
+        found.dSecondsLeft = static_cast<double>(nTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        found.nInode = nInode;
+        return true;
+    }
+    return false;
+}
+
+// This process's descriptor of the socket with that inode, or -1.
+int DescriptorOfInode(unsigned long nInode)
+{
+    const std::string strLink = "socket:[" + std::to_string(nInode) + "]";
+    for (const QFileInfo& info : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::AllEntries | QDir::System)) {
+        char szTarget[64] = {};
+        const ssize_t n = readlink(info.filePath().toLocal8Bit().constData(), szTarget, sizeof(szTarget) - 1);
+        if (n > 0 && strLink == std::string(szTarget, static_cast<size_t>(n)))
+            return info.fileName().toInt();
+    }
+    return -1;
+}
+
+int SocketOption(int nSocket, int nLevel, int nOption)
+{
+    int nValue = -1;
+    socklen_t nLength = sizeof(nValue);
+    getsockopt(nSocket, nLevel, nOption, &nValue, &nLength);
+    return nValue;
+}
+
+} // namespace
+
+// Without a limit the call would wait for good on a peer that has gone; the
+// kernel probes the link instead. A peer that holds its reply shows the
+// client's socket with the keep-alive timer, due about 60 s after the last
+// exchange, and the call still ends with the reply when it comes.
+TEST(CurlTransport, WaitWithoutLimitKeepsTheLinkProbed)
+{
+    std::atomic<bool> bRelease{false};
+    LoopbackPeer peer(4, [&](int nClient) {
+        std::string strRequest;
+        std::atomic<bool> bNever{false};
+        if (!ReadHttpRequest(nClient, bNever, LoopbackPeer::sm_nPollMs, true, strRequest))
+            return;
+        while (!bRelease && !peer.Stopping())
+            std::this_thread::sleep_for(std::chrono::milliseconds(LoopbackPeer::sm_nPollMs));
+        peer.Send(nClient, g_szOkReply);
+    });
+    for (bool bPost : {false, true}) {
+        SCOPED_TRACE(bPost ? "POST" : "GET");
+        bRelease = false;
+        CErrorRecord record;
+        QByteArray baReply;
+        int nResult = -1;
+        std::thread call([&] {
+            CServiceTransport transport(ServiceRoad::Curl, record);
+            nResult = Send(transport, bPost, "http://127.0.0.1:" + std::to_string(peer.Port()) + "/", QString(),
+                           baReply, 0);
+        });
+        // Until the request is in and acknowledged, another timer may run.
+        stClientSocket client;
+        for (int i = 0; i < 500; ++i) {
+            if (FindClientSocket(peer.Port(), client) && client.nTimer == 2)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(client.nTimer, 2) << "the client's socket runs no keep-alive timer";
+        EXPECT_GT(client.dSecondsLeft, 30.0);
+        EXPECT_LE(client.dSecondsLeft, 60.0);
+        // The probes' settings, read from the socket itself: the call's
+        // socket lives in this process.
+        const int nSocket = DescriptorOfInode(client.nInode);
+        EXPECT_GE(nSocket, 0) << "no descriptor of the call's socket";
+        EXPECT_EQ(SocketOption(nSocket, SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(SocketOption(nSocket, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+        EXPECT_EQ(SocketOption(nSocket, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+        EXPECT_EQ(SocketOption(nSocket, IPPROTO_TCP, TCP_KEEPCNT), 6) << "60 s + 6 x 10 s: a dead peer ends the call "
+                                                                          "within two minutes";
+        bRelease = true;
+        call.join();
+        EXPECT_EQ(nResult, 0);
+        EXPECT_EQ(baReply, QByteArray("ok"));
+    }
+}
+#endif
 
 // The exported setting reaches the service operations: a peer that answers
 // the address probe but holds the query back is left after 300 ms.

@@ -272,6 +272,19 @@ void SayLoggedErrors(const CRun& run, const QStringList& lstLines)
     }
 }
 
+// The library's reason when a file query failed because the server's
+// certificate was not accepted, or empty.
+QString CertificateRefusal(const QStringList& lstLines)
+{
+    static const QString s_strMarker = QStringLiteral("证书未被接受：");
+    for (const QString& strLine : lstLines) {
+        const QString strText = CLibraryLog::ErrorText(strLine);
+        if (strText.startsWith(s_strMarker))
+            return strText.mid(s_strMarker.size());
+    }
+    return QString();
+}
+
 // ---- A client of the database service -----------------------------------------
 
 class CServiceSession
@@ -706,6 +719,11 @@ int RunFileSize(CRun& run)
     const stProcessError recAfter = ReadProcessError(run);
     if (recAfter != recBefore)
         return Report(run, ProcessFailure(recAfter));
+    const QString strRefusal = CertificateRefusal(lstLines);
+    if (!strRefusal.isEmpty()) {
+        Say(QStringLiteral("%1: the server's certificate was not accepted (%2)").arg(run.Arg(0), strRefusal));
+        return EXIT_FAILED;
+    }
     Say(QStringLiteral("%1: the server stated no size (no Content-Length, or a status other than 200; "
                        "the library's log has the status)").arg(run.Arg(0)));
     return FileJobExit(lstLines);
@@ -775,6 +793,11 @@ int RunFileGet(CRun& run)
         const bool bNew = recAfter != recBefore || (bRetrying && recAfter.nCode == g_nBufferTooSmall);
         const QStringList lstLines = run.Log().TakeNew();
         SayLoggedErrors(run, lstLines);
+        const QString strRefusal = CertificateRefusal(lstLines);
+        if (!bNew && !strRefusal.isEmpty()) {
+            Say(QStringLiteral("%1: the server's certificate was not accepted (%2)").arg(strUrl, strRefusal));
+            return EXIT_FAILED;
+        }
         if (!bNew) {
             Say(QStringLiteral("%1: no content received (the file is empty, or the server did not answer "
                                "with status 200; the library's log has the status)").arg(strUrl));
