@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -795,6 +797,125 @@ TEST(ServiceHostile, OneLongPrintfCallIsRefusedAndOthersAreSqlitesOwn)
             EXPECT_EQ(envelope.value(QStringLiteral("message")).toString(), QStringLiteral("string or blob too big"))
                 << row.szSql;
         }
+    }
+}
+
+// What SQLite itself answers for one expression, on a plain connection with
+// the service's length limit: a value (blobs not asked for), or its error.
+struct stPlainAnswer
+{
+    QJsonValue value;
+    QString strError;
+};
+
+stPlainAnswer PlainSqlite(const std::string& strSql)
+{
+    stPlainAnswer answer;
+    sqlite3* pDb = nullptr;
+    sqlite3_open(":memory:", &pDb);
+    sqlite3_limit(pDb, SQLITE_LIMIT_LENGTH, 16777216);
+    sqlite3_stmt* pStmt = nullptr;
+    if (sqlite3_prepare_v2(pDb, strSql.c_str(), -1, &pStmt, nullptr) == SQLITE_OK && sqlite3_step(pStmt) == SQLITE_ROW) {
+        switch (sqlite3_column_type(pStmt, 0)) {
+        case SQLITE_INTEGER:
+            answer.value = static_cast<qint64>(sqlite3_column_int64(pStmt, 0));
+            break;
+        case SQLITE_FLOAT:
+            answer.value = sqlite3_column_double(pStmt, 0);
+            break;
+        case SQLITE_TEXT:
+            answer.value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0)));
+            break;
+        default:
+            answer.value = QJsonValue(QJsonValue::Null);
+        }
+    } else {
+        answer.strError = QString::fromUtf8(sqlite3_errmsg(pDb));
+    }
+    sqlite3_finalize(pStmt);
+    sqlite3_close(pDb);
+    return answer;
+}
+
+// instr(), replace(), LIKE, GLOB and trim() with a set of characters hold each
+// place of one argument against the whole of the other, inside one call that
+// no interrupt reaches: at the length limit such a call took minutes. Under a
+// limit of ten minutes, only the refusal answers within the read's time-out.
+TEST(ServiceHostile, FunctionCallsOfQuadraticWorkAreRefusedAndOthersAreSqlitesOwn)
+{
+    CService service;
+    ASSERT_TRUE(service.Start(SqliteConfig("600000")));
+    const std::string strToken = Login(service.Port());
+    ASSERT_FALSE(strToken.empty());
+    const char* const szRefused[] = {
+        "instr(printf('%.*c', 16000000, 'a'), printf('%.*c', 16000, 'a') || 'b')",
+        "instr(zeroblob(16000000), zeroblob(16000) || x'01')",
+        "replace(printf('%.*c', 16000000, 'a'), printf('%.*c', 16000, 'a') || 'b', 'x')",
+        "printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 1000, 'a') || 'b'",
+        "like('%' || printf('%.*c', 1000, 'a') || 'b', printf('%.*c', 1000000, 'a'))",
+        "printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 1000, 'a') || 'b' ESCAPE '!'",
+        "printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 1000, 'a') || 'b'",
+        "glob('*[' || printf('%.*c', 10000, 'c') || ']', printf('%.*c', 100000, 'a'))",
+        "trim(printf('%.*c', 4000000, 'a'), printf('%.*c', 4000, 'b') || 'a')",
+        "ltrim(printf('%.*c', 4000000, 'a'), printf('%.*c', 4000, 'b') || 'a')",
+        "rtrim(printf('%.*c', 1000000, 'é'), printf('%.*c', 4000, 'b') || 'é')",
+    };
+    // SQLite's own answers, errors included; large calls within the bounds pass.
+    const char* const szOrdinary[] = {
+        "instr('hello world', 'o w')",
+        "instr('héllo', 'l')",
+        "instr(x'0102030405', x'0304')",
+        "instr(NULL, 'a')",
+        "instr(printf('%.*c', 16000000, 'a') || 'b', 'ab')",
+        "replace('aXbXc', 'X', '--')",
+        "replace('abc', '', 'x')",
+        "replace(123, 2, 'x')",
+        "length(replace(printf('%.*c', 16000000, 'a'), 'aaaab', 'x'))",
+        "'Hello' LIKE 'h%O'",
+        "'ÄB' LIKE 'äb'",
+        "'10%' LIKE '10!%' ESCAPE '!'",
+        "like('a_c', 'abc')",
+        "'abc' LIKE 'a' ESCAPE 'xy'",
+        "'abc' LIKE printf('%.*c', 60000, '%')",
+        "printf('%.*c', 16000000, 'a') LIKE '%b'",
+        "'abc' GLOB 'a*'",
+        "glob('[a-c]?', 'bz')",
+        "'ABC' GLOB 'a*'",
+        "trim('xxhixx', 'x')",
+        "ltrim('  hi ', ' ')",
+        "rtrim('hi!!?', '!?')",
+        "trim('ééaé', 'é')",
+        "trim('  both  ')",
+        "printf('%d-%s', 3, 'x')",
+    };
+    const auto ask = [&](const std::string& strExpr) {
+        CRawClient client(service.Port());
+        std::string strBody;
+        EXPECT_TRUE(client.Send(Post("/shop/web/Select", "{\"sql\":\"SELECT " + strExpr + "\"}", strToken)));
+        client.ReadReply(20000, strBody, 1 << 20);
+        return Envelope(strBody);
+    };
+    for (const char* szExpr : szRefused) {
+        const QJsonObject envelope = ask(szExpr);
+        EXPECT_EQ(envelope.value(QStringLiteral("code")).toInt(-1), 1008) << szExpr;
+        EXPECT_TRUE(envelope.value(QStringLiteral("message")).toString().contains(
+            QStringLiteral("() would take more work than the limit of")))
+            << szExpr << ": " << envelope.value(QStringLiteral("message")).toString().toStdString();
+    }
+    EXPECT_NE(NormalRequestMs(service.Port()), -1);
+    for (const char* szExpr : szOrdinary) {
+        const stPlainAnswer plain = PlainSqlite(std::string("SELECT ") + szExpr);
+        const QJsonObject envelope = ask(szExpr);
+        const QString strMessage = envelope.value(QStringLiteral("message")).toString();
+        if (!plain.strError.isEmpty()) {
+            EXPECT_EQ(envelope.value(QStringLiteral("code")).toInt(-1), 1008) << szExpr;
+            EXPECT_EQ(strMessage, plain.strError) << szExpr;
+            continue;
+        }
+        EXPECT_EQ(envelope.value(QStringLiteral("code")).toInt(-1), 0) << szExpr << ": " << strMessage.toStdString();
+        const QJsonValue value = envelope.value(QStringLiteral("rows")).toArray().at(0).toArray().at(0);
+        EXPECT_EQ(value, plain.value) << szExpr << ": "
+                                      << QJsonDocument(QJsonArray{value, plain.value}).toJson().toStdString();
     }
 }
 

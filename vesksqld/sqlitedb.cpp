@@ -240,6 +240,63 @@ sqlite3_int64 CharRunBytes(int nArg, sqlite3_value** apArg)
     return nTotal;
 }
 
+// ---- Functions whose one call does work that no interrupt reaches ------------------
+//
+// instr(), replace(), like(), glob() and trim() with a set of characters hold
+// each place of one argument against the whole of another: over a text at
+// the length limit one call takes minutes. Their worst case grows with the
+// product of the two lengths, so a call is weighed by that product and
+// refused above a bound that keeps it within about a second of work.
+// Measured with SQLite 3.40: a byte pair costs up to 3 ns in like(), glob()
+// and trim(), and 0.02 ns in instr() and replace(), which compare with memcmp.
+// substr(), unicode(), char(), hex() and zeroblob() are linear and stay as
+// they are.
+
+sqlite3_int64 ArgumentBytes(sqlite3_value* pValue)
+{
+    switch (sqlite3_value_type(pValue)) {
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+        return sqlite3_value_bytes(pValue);
+    case SQLITE_NULL:
+        return 0;
+    default:
+        return 32; // a number as text
+    }
+}
+
+// The first two arguments' bytes multiplied.
+sqlite3_int64 PairWork(int nArg, sqlite3_value** apArg)
+{
+    return nArg < 2 ? 0 : ArgumentBytes(apArg[0]) * ArgumentBytes(apArg[1]);
+}
+
+constexpr sqlite3_int64 g_nCompareBound = sqlite3_int64(1) << 28; // like(), glob(), trim()
+constexpr sqlite3_int64 g_nMemcmpBound = sqlite3_int64(1) << 35;  // instr(), replace()
+
+struct stGuardedFunction
+{
+    const char* szName;
+    int nArg;                                      // -1: any number
+    sqlite3_int64 (*pWork)(int, sqlite3_value**);
+    sqlite3_int64 nBound;                          // 0: the length limit, refused as too big
+};
+
+// The LIKE, GLOB and ESCAPE operators call like() and glob(); the one-argument
+// trims are linear and stay SQLite's own.
+const stGuardedFunction g_guardedFunctions[] = {
+    {"printf", -1, &CharRunBytes, 0},
+    {"format", -1, &CharRunBytes, 0},
+    {"instr", 2, &PairWork, g_nMemcmpBound},
+    {"replace", 3, &PairWork, g_nMemcmpBound},
+    {"like", 2, &PairWork, g_nCompareBound},
+    {"like", 3, &PairWork, g_nCompareBound},
+    {"glob", 2, &PairWork, g_nCompareBound},
+    {"trim", 2, &PairWork, g_nCompareBound},
+    {"ltrim", 2, &PairWork, g_nCompareBound},
+    {"rtrim", 2, &PairWork, g_nCompareBound},
+};
+
 // True when the rest of a request text after its statement holds only blanks,
 // comments and semicolons. Read here rather than by preparing the rest: SQLite
 // stops at a zero byte without moving on, and anything else is a second statement.
@@ -409,8 +466,8 @@ CSqliteDb::~CSqliteDb()
 {
     if (m_bRunTimeWatched)
         CInterruptWatch::Instance().Remove(m_pDb);
-    m_printf.clear();
-    sqlite3_close_v2(m_pPrintfDb);
+    m_builtins.clear();
+    sqlite3_close_v2(m_pBuiltinDb);
     sqlite3_close_v2(m_pDb);
     if (m_pInUse)
         --*m_pInUse;
@@ -445,9 +502,14 @@ bool CSqliteDb::Open(const QString& strPath, int nBusyTimeoutMs, QString& strErr
     sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     sqlite3_set_authorizer(m_pDb, &CSqliteDb::OnAuthorize, this);
-    for (const char* szName : {"printf", "format"}) {
-        sqlite3_create_function_v2(m_pDb, szName, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, this, &CSqliteDb::OnPrintf,
-                                   nullptr, nullptr, nullptr);
+    // Filled before any is registered: SQLite keeps pointers into it.
+    const int nGuarded = static_cast<int>(sizeof(g_guardedFunctions) / sizeof(*g_guardedFunctions));
+    for (int i = 0; i < nGuarded; ++i)
+        m_guarded.push_back({this, i});
+    for (stGuarded& guarded : m_guarded) {
+        const stGuardedFunction& func = g_guardedFunctions[guarded.nFunction];
+        sqlite3_create_function_v2(m_pDb, func.szName, func.nArg, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                   &guarded, &CSqliteDb::OnGuarded, nullptr, nullptr, nullptr);
     }
     return Exec("PRAGMA foreign_keys = ON", strError) == DB_OK;
 }
@@ -509,14 +571,24 @@ QString CSqliteDb::FailureText() const
     return QString::fromUtf8(sqlite3_errmsg(m_pDb));
 }
 
-void CSqliteDb::OnPrintf(sqlite3_context* pContext, int nArg, sqlite3_value** apArg)
+void CSqliteDb::OnGuarded(sqlite3_context* pContext, int nArg, sqlite3_value** apArg)
 {
-    CSqliteDb* pSelf = static_cast<CSqliteDb*>(sqlite3_user_data(pContext));
-    if (CharRunBytes(nArg, apArg) > sqlite3_limit(pSelf->m_pDb, SQLITE_LIMIT_LENGTH, -1)) {
+    const stGuarded& guarded = *static_cast<const stGuarded*>(sqlite3_user_data(pContext));
+    CSqliteDb* pSelf = guarded.pDb;
+    const stGuardedFunction& func = g_guardedFunctions[guarded.nFunction];
+    const sqlite3_int64 nWork = func.pWork(nArg, apArg);
+    if (func.nBound == 0 && nWork > sqlite3_limit(pSelf->m_pDb, SQLITE_LIMIT_LENGTH, -1)) {
         sqlite3_result_error_toobig(pContext);
         return;
     }
-    sqlite3_stmt* pStmt = pSelf->PrintfStatement(nArg);
+    if (func.nBound > 0 && nWork > func.nBound) {
+        const QByteArray baWhy = QByteArray(func.szName)
+            + "() would take more work than the limit of " + QByteArray::number(func.nBound)
+            + " (the bytes of its first two arguments multiplied)";
+        sqlite3_result_error(pContext, baWhy.constData(), baWhy.size());
+        return;
+    }
+    sqlite3_stmt* pStmt = pSelf->BuiltinStatement(guarded.nFunction, nArg);
     if (!pStmt) {
         sqlite3_result_error_nomem(pContext);
         return;
@@ -529,33 +601,33 @@ void CSqliteDb::OnPrintf(sqlite3_context* pContext, int nArg, sqlite3_value** ap
     } else if (rc == SQLITE_NOMEM) {
         sqlite3_result_error_nomem(pContext);
     } else {
-        sqlite3_result_error(pContext, sqlite3_errmsg(pSelf->m_pPrintfDb), -1);
+        sqlite3_result_error(pContext, sqlite3_errmsg(pSelf->m_pBuiltinDb), -1);
         sqlite3_result_error_code(pContext, rc);
     }
     sqlite3_reset(pStmt);
     sqlite3_clear_bindings(pStmt);
 }
 
-sqlite3_stmt* CSqliteDb::PrintfStatement(int nArg)
+sqlite3_stmt* CSqliteDb::BuiltinStatement(int nFunction, int nArg)
 {
-    SqliteStmt& stmt = m_printf[nArg];
+    SqliteStmt& stmt = m_builtins[{nFunction, nArg}];
     if (stmt)
         return stmt.get();
-    if (!m_pPrintfDb) {
-        if (sqlite3_open_v2(":memory:", &m_pPrintfDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+    if (!m_pBuiltinDb) {
+        if (sqlite3_open_v2(":memory:", &m_pBuiltinDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
             != SQLITE_OK) {
-            sqlite3_close_v2(m_pPrintfDb);
-            m_pPrintfDb = nullptr;
+            sqlite3_close_v2(m_pBuiltinDb);
+            m_pBuiltinDb = nullptr;
             return nullptr;
         }
-        sqlite3_limit(m_pPrintfDb, SQLITE_LIMIT_LENGTH, sqlite3_limit(m_pDb, SQLITE_LIMIT_LENGTH, -1));
+        sqlite3_limit(m_pBuiltinDb, SQLITE_LIMIT_LENGTH, sqlite3_limit(m_pDb, SQLITE_LIMIT_LENGTH, -1));
     }
-    QByteArray baSql = "SELECT printf(";
+    QByteArray baSql = QByteArray("SELECT ") + g_guardedFunctions[nFunction].szName + '(';
     for (int i = 1; i <= nArg; ++i)
         baSql += (i > 1 ? ", ?" : "?") + QByteArray::number(i);
     baSql += ')';
     sqlite3_stmt* pStmt = nullptr;
-    sqlite3_prepare_v2(m_pPrintfDb, baSql.constData(), baSql.size(), &pStmt, nullptr);
+    sqlite3_prepare_v2(m_pBuiltinDb, baSql.constData(), baSql.size(), &pStmt, nullptr);
     stmt.reset(pStmt);
     return pStmt;
 }
@@ -669,7 +741,7 @@ int CSqliteDb::BindNamed(CDbStatement& prepared, const QJsonObject& params, QStr
 
 void CSqliteDb::LimitValueBytes(int nBytes)
 {
-    for (sqlite3* pDb : {m_pDb, m_pPrintfDb}) {
+    for (sqlite3* pDb : {m_pDb, m_pBuiltinDb}) {
         if (pDb)
             sqlite3_limit(pDb, SQLITE_LIMIT_LENGTH, nBytes);
     }

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 struct StmtFinalizer
 {
@@ -83,10 +85,16 @@ private:
         CSqliteDb& m_db;
     };
 
-    // printf() and format() of SQLite itself, each call first checked
-    // for a %c repeated beyond the length limit.
-    static void OnPrintf(sqlite3_context* pContext, int nArg, sqlite3_value** apArg);
-    sqlite3_stmt* PrintfStatement(int nArg);
+    // A built-in function whose one call may do work no interrupt cuts
+    // (printf(), instr(), like(), ...), registered over SQLite's own: each
+    // call is first weighed, and one within its bound runs SQLite's own.
+    struct stGuarded
+    {
+        CSqliteDb* pDb;
+        int nFunction; // index in the table of guarded functions
+    };
+    static void OnGuarded(sqlite3_context* pContext, int nArg, sqlite3_value** apArg);
+    sqlite3_stmt* BuiltinStatement(int nFunction, int nArg);
     // Admits in a client statement only what its operation needs.
     static int OnAuthorize(void* pSelf, int nAction, const char* szArg1, const char* szArg2, const char* szDb,
                            const char* szTrigger);
@@ -94,8 +102,9 @@ private:
 
     sqlite3* m_pDb = nullptr;
     std::atomic<int>* m_pInUse = nullptr; // the backend's count of open sessions, this one included
-    sqlite3* m_pPrintfDb = nullptr;          // a connection where printf() is SQLite's own
-    std::map<int, SqliteStmt> m_printf;      // "SELECT printf(?1, ...)" by argument count
+    sqlite3* m_pBuiltinDb = nullptr;         // a connection where every function is SQLite's own
+    std::map<std::pair<int, int>, SqliteStmt> m_builtins; // "SELECT f(?1, ...)" by function and argument count
+    std::vector<stGuarded> m_guarded;        // the user data of the functions registered over SQLite's
     bool m_bMemoryLimited = false;
     qint64 m_nMemoryBytes = 0;
     qint64 m_nOuterMemoryLimit = 0;          // the thread's bound before this connection
