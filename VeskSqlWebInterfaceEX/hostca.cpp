@@ -1,8 +1,8 @@
 #include "hostca.h"
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QNetworkRequest>
@@ -14,6 +14,8 @@
 
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace {
 
 QList<QSslCertificate> CertificatesOfFile(const QString& strPath)
@@ -21,6 +23,25 @@ QList<QSslCertificate> CertificatesOfFile(const QString& strPath)
     if (!QFileInfo(strPath).isFile())
         return QList<QSslCertificate>();
     return QSslCertificate::fromPath(strPath, QSsl::Pem);
+}
+
+// When a path last changed, and its size, by stat(2): QFileInfo's times go
+// through the local time zone, whose set-up (tzset) calls on other threads
+// would race with.
+QString ChangeOf(const QString& strPath)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(strPath).constData(), &st) != 0)
+        return QStringLiteral("-");
+#if defined(__APPLE__)
+    const long nNanoseconds = st.st_mtimespec.tv_nsec;
+#else
+    const long nNanoseconds = st.st_mtim.tv_nsec;
+#endif
+    return QStringLiteral("%1.%2:%3")
+        .arg(static_cast<qint64>(st.st_mtime))
+        .arg(static_cast<qint64>(nNanoseconds))
+        .arg(static_cast<qint64>(st.st_size));
 }
 
 QStringList Folders(const QString& strFolders)
@@ -37,7 +58,7 @@ QString Stamp(const QString& strFile, const QString& strFolders)
     QStringList lstPaths = Folders(strFolders);
     lstPaths.prepend(strFile);
     for (const QString& strPath : lstPaths)
-        strStamp += QLatin1Char('\n') + QString::number(QFileInfo(strPath).lastModified().toMSecsSinceEpoch());
+        strStamp += QLatin1Char('\n') + ChangeOf(strPath);
     return strStamp;
 }
 
