@@ -363,6 +363,30 @@ int ClosedPort()
     return s_port.nPort;
 }
 
+CReservedPort::CReservedPort() : m_nSocket(socket(AF_INET, SOCK_STREAM, 0))
+{
+    fcntl(m_nSocket, F_SETFD, FD_CLOEXEC);
+    int nOn = 1;
+    setsockopt(m_nSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t nLen = sizeof(addr);
+    getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    m_nPort = ntohs(addr.sin_port);
+#ifndef __linux__
+    close(m_nSocket);
+    m_nSocket = -1;
+#endif
+}
+
+CReservedPort::~CReservedPort()
+{
+    if (m_nSocket >= 0)
+        close(m_nSocket);
+}
+
 std::string Filled(size_t nSize, char cFill)
 {
     return std::string(nSize, cFill);
