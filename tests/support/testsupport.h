@@ -143,8 +143,8 @@ public:
     int Port() const { return m_nPort; }
 
 private:
+    int m_nPort = 0;     // before the socket, which fills it
     int m_nSocket = -1;
-    int m_nPort = 0;
 };
 
 // A listening socket on 127.0.0.1 with a free port, stored in *pnPort.
