@@ -264,7 +264,7 @@ int CurlProbe(const QString& strProbe, CErrorRecord& record, const void* pClient
     headers.reset();
 
     if (res != CURLE_OK) {
-        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("初始化失败  curl返回码%2").arg(static_cast<int>(res)));
+        CVeskQLogApi::DoWriteLog(LOG_ERROR, QStringLiteral("初始化失败  curl返回码%1").arg(static_cast<int>(res)));
         return 1;
     }
     return 0;

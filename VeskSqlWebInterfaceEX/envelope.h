@@ -11,6 +11,10 @@
 // and, for a login, "token". A member counts as present whatever its value;
 // "code" counts only as a whole JSON number, "message" and "token" only as
 // strings.
+//
+// The contract of every reader below: for any body, the same stEnvelope as
+// QJsonDocument::fromJson gives (ReadEnvelopeQt), without building a
+// document tree where the fast scan can decide alone.
 struct stEnvelope
 {
     int nParse = 0; // 0, or -101 not JSON, -103 not an object
@@ -29,8 +33,7 @@ inline bool operator==(const stEnvelope& a, const stEnvelope& b)
 
 // Reads the envelope of a body while it arrives: Feed it the body so far
 // after each piece (the same bytes, grown at the end), then Finish it with
-// the whole body. It gives what ReadEnvelope gives for that body, and it may
-// be finished without a Feed.
+// the whole body; it may be finished without a Feed.
 class CEnvelopeReader
 {
 public:
@@ -41,8 +44,7 @@ public:
 
     void Feed(const char* pBody, size_t nSize);
     stEnvelope Finish(const QByteArray& baBody);
-    // The fast reader alone: false when the body holds something it leaves
-    // to ReadEnvelopeQt, true with env filled otherwise.
+    // ScanEnvelope on the whole body, going on from where Feed got to.
     bool Decide(const QByteArray& baBody, stEnvelope& env);
 
 private:
@@ -50,8 +52,7 @@ private:
     std::unique_ptr<stScan> m_pScan;
 };
 
-// Reads a reply body as the envelope, with the verdicts and values of
-// QJsonDocument::fromJson, but without building a document tree.
+// The fast scan, and the Qt reader where the scan leaves the body to it.
 stEnvelope ReadEnvelope(const QByteArray& baBody);
 
 // The same through a whole QJsonDocument: what ReadEnvelope falls back on.

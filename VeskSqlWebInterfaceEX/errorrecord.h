@@ -5,16 +5,19 @@
 
 #include <QString>
 
-// The HTTP status that every error of the library's own is recorded with.
+// The status in the error log line of every error of the library's own and
+// of every error the service reported in its envelope: the envelope came in
+// an HTTP 200, and hosts' log readers have always found 200 there.
 const int g_nStatusOk = 200;
 
 // One error record: the code and the text of the last error, the service's
 // table of error codes, and the copy-out into a caller's buffer. A record
 // keeps its two fields itself, or works on two fields kept elsewhere: a
 // client's members and the process-wide statics, whose places and types are
-// part of the exported interface. Every error is recorded through
-// SetErrorInfo (an error the service reported) or Fail (an error of the
-// library's own), which return the code.
+// part of the exported interface. Every error is recorded in one of three
+// ways: SetErrorInfo (an error the service reported) and Fail (an error of
+// the library's own), which return the code, and SetShort (the transport's
+// failures: code -1 and the text as it stands).
 class CErrorRecord
 {
 public:

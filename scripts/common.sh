@@ -55,3 +55,42 @@ quiet_build() {
         return "$qb_status"
     fi
 }
+
+# install_packages "BREW..." DEB...: on Debian, installs those of the packages
+# (Debian's names) that are missing, after one apt-get update, and only when
+# one is; elsewhere it prints what to install (on macOS the Homebrew names).
+# Each script asks for what it needs: scripts/setup for the build and the
+# demo, the test command and the others for the rest.
+install_packages() {
+    ip_brew=$1
+    shift
+    if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
+        ip_missing=
+        for ip_p in "$@"; do
+            dpkg-query -W -f='${Status}' "$ip_p" 2>/dev/null | grep -q "install ok installed" \
+                || ip_missing="$ip_missing $ip_p"
+        done
+        [ -n "$ip_missing" ] || return 0
+        echo "installing:$ip_missing"
+        ip_sudo=
+        [ "$(id -u)" -ne 0 ] && ip_sudo=sudo
+        $ip_sudo apt-get update -qq
+        # shellcheck disable=SC2086
+        DEBIAN_FRONTEND=noninteractive $ip_sudo apt-get install -y -qq --no-install-recommends $ip_missing
+    elif [ "$(uname -s)" = Darwin ]; then
+        [ -n "$ip_brew" ] || return 0
+        echo "not a Debian system; this needs (not verified on a Mac yet):"
+        echo "  brew install $ip_brew"
+    else
+        echo "not a Debian system; install your system's equivalents of:"
+        echo "  $*"
+    fi
+}
+
+# What the test command needs beyond scripts/setup's list: the test servers
+# (pyftpdlib, vsftpd, nginx, PostgreSQL, haproxy), the Qt 6 suite, clang for the
+# sanitizers and the fuzz targets, and what the benchmarks and the optional
+# parts of vesksqld are built with.
+test_packages="python3 python3-pyftpdlib curl nginx vsftpd qt6-base-dev qt6-5compat-dev clang libclang-rt-dev
+  postgresql libpq-dev libpg-query-dev haproxy libsystemd-dev libbenchmark-dev libsimdjson-dev"
+test_brew_packages="qt python3 google-benchmark simdjson libpg_query"

@@ -3,6 +3,7 @@
 // files, and haproxy in front where a balancer is what the case is about.
 #include "pgcluster.h"
 #include "testsupport.h"
+#include "vesksqldprocess.h"
 #include "vesksqlwebinterface.h"
 
 #include <QJsonArray>
@@ -164,21 +165,21 @@ protected:
         m_pClientA.reset();
         m_pClientB.reset();
         // A node that is still running stops cleanly, its pool closed.
-        for (CNodeProcess* pNode : {&m_a, &m_b}) {
+        for (CVesksqld* pNode : {&m_a, &m_b}) {
             if (pNode->Running()) {
                 EXPECT_EQ(pNode->Stop(), 0) << pNode->LogText();
             }
         }
     }
 
-    bool StartNode(CNodeProcess& node, const std::string& strName,
+    bool StartNode(CVesksqld& node, const std::string& strName,
                    const std::string& strLimits = R"("statementTimeoutMs": 2000, "tokenLifetimeSeconds": 600)",
                    const std::string& strDatabase = "shop")
     {
         return LaunchNode(node, strName, strLimits, strDatabase) && node.Ready();
     }
 
-    bool LaunchNode(CNodeProcess& node, const std::string& strName, const std::string& strLimits,
+    bool LaunchNode(CVesksqld& node, const std::string& strName, const std::string& strLimits,
                     const std::string& strDatabase)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -193,7 +194,7 @@ protected:
         } else {
             for (const auto& file : {std::make_pair("pg-password", CPgServer::Password()),
                                      std::make_pair("pg-token-password", CPgServer::TokenPassword())}) {
-                QFile out(QString::fromStdString(node.FilePath(file.first)));
+                QFile out(node.DataPath(file.first));
                 if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::fromStdString(file.second + "\n")) < 0)
                     return false;
             }
@@ -202,7 +203,8 @@ protected:
         }
         const std::string strTokens = R"(, "tokens": {"connection": ")" + m_pg.Connection(strDatabase, CPgServer::TokenRole())
             + "\", " + strTokenKey + "}";
-        return node.Launch(NodeConfig(m_pg.Connection(strDatabase), strKey, strLimits, strTokens), env);
+        return node.Launch(QByteArray::fromStdString(NodeConfig(m_pg.Connection(strDatabase), strKey, strLimits, strTokens)),
+                           {}, env);
     }
 
     std::string Rows(CClient& client, const std::string& strSql, const QJsonArray& params = QJsonArray())
@@ -213,8 +215,8 @@ protected:
     }
 
     CPgServer m_pg;
-    CNodeProcess m_a;
-    CNodeProcess m_b;
+    CVesksqld m_a;
+    CVesksqld m_b;
     std::unique_ptr<CClient> m_pClientA;
     std::unique_ptr<CClient> m_pClientB;
     std::string m_strToken;
@@ -259,8 +261,8 @@ TEST_F(Cluster, NodesStartingTogetherFillAnEmptyDatabaseOnce)
     std::string strError;
     ASSERT_TRUE(m_pg.CreateDatabase("fresh", strError)) << strError;
     const std::string strLimits = R"("statementTimeoutMs": 2000)";
-    CNodeProcess first;
-    CNodeProcess second;
+    CVesksqld first;
+    CVesksqld second;
     ASSERT_TRUE(LaunchNode(first, "A", strLimits, "fresh"));
     ASSERT_TRUE(LaunchNode(second, "B", strLimits, "fresh"));
     EXPECT_TRUE(first.Ready()) << first.LogText();
@@ -275,7 +277,7 @@ TEST_F(Cluster, NodesStartingTogetherFillAnEmptyDatabaseOnce)
 // lifetime is expired on every node, whatever their own lifetime.
 TEST_F(Cluster, ATokenExpiresOnEveryNode)
 {
-    CNodeProcess shortLived;
+    CVesksqld shortLived;
     ASSERT_TRUE(StartNode(shortLived, "A", R"("tokenLifetimeSeconds": 0.5)")) << shortLived.LogText();
     CClient client(shortLived.BaseUrl());
     const stOutcome login = client.Login();
@@ -336,18 +338,18 @@ TEST_F(Cluster, ANodeRefusesAClientsRoleThatCouldReachTheTokens)
                                                                                      ? R"("passwordEnv": "VESK_TEST_PG_TOKEN_PASSWORD")"
                                                                                      : strKey,
                                            R"("statementTimeoutMs": 2000)", row.strTokens);
-        CNodeProcess refused;
-        EXPECT_FALSE(refused.Start(strConfig, env)) << row.strRole;
+        CVesksqld refused;
+        EXPECT_FALSE(refused.Start(QByteArray::fromStdString(strConfig), {}, env)) << row.strRole;
         EXPECT_EQ(refused.Stop(), 1) << row.strRole;
         EXPECT_NE(refused.LogText().find(row.szWhy), std::string::npos) << refused.LogText();
-        CNodeProcess allowed;
-        EXPECT_TRUE(allowed.Start(NodeConfig(m_pg.Connection("shop", row.strRole),
-                                             row.strRole == CPgServer::TokenRole()
-                                                 ? R"("passwordEnv": "VESK_TEST_PG_TOKEN_PASSWORD")"
-                                                 : strKey,
-                                             R"("statementTimeoutMs": 2000)",
-                                             row.strTokens + R"(, "allowSuperuser": true)"),
-                                  env))
+        CVesksqld allowed;
+        EXPECT_TRUE(allowed.Start(QByteArray::fromStdString(NodeConfig(
+                                      m_pg.Connection("shop", row.strRole),
+                                      row.strRole == CPgServer::TokenRole()
+                                          ? R"("passwordEnv": "VESK_TEST_PG_TOKEN_PASSWORD")"
+                                          : strKey,
+                                      R"("statementTimeoutMs": 2000)", row.strTokens + R"(, "allowSuperuser": true)")),
+                                  {}, env))
             << allowed.LogText();
         EXPECT_EQ(allowed.Stop(), 0) << row.strRole;
     }
@@ -370,7 +372,7 @@ TEST_F(Cluster, AConnectionGoesBackToThePoolClean)
 // the oldest go first.
 TEST_F(Cluster, TheDatabaseKeepsAtMostMaxTokens)
 {
-    CNodeProcess node;
+    CVesksqld node;
     ASSERT_TRUE(StartNode(node, "A", R"("statementTimeoutMs": 2000, "maxTokens": 3)")) << node.LogText();
     CClient client(node.BaseUrl());
     std::vector<std::string> tokens;
@@ -693,7 +695,7 @@ TEST_F(Cluster, NodesRecoverWhenTheDatabaseRestarts)
 // then the database cancels them, long before their own time limit.
 TEST_F(Cluster, AStopCancelsStatementsAfterItsGracePeriod)
 {
-    CNodeProcess node;
+    CVesksqld node;
     ASSERT_TRUE(StartNode(node, "A", R"("statementTimeoutMs": 600000, "stopGraceMs": 300)")) << node.LogText();
     CClient client(node.BaseUrl());
     ASSERT_TRUE(client.Ok());
@@ -754,7 +756,7 @@ TEST_F(Cluster, ABatchHasOneTimeLimitForAllItsStatements)
 // limit (ten minutes here). Waits up to 10 s for the server to show it.
 TEST_F(Cluster, AClientThatHangsUpHasItsStatementCancelled)
 {
-    CNodeProcess node;
+    CVesksqld node;
     ASSERT_TRUE(StartNode(node, "A", R"("statementTimeoutMs": 600000)")) << node.LogText();
     const int nSocket = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(nSocket, 0);
@@ -799,7 +801,7 @@ TEST_F(Cluster, ABalancerSpreadsOneSessionOverBothNodes)
         EXPECT_EQ(out.nResult, 0) << out.strError;
     }
     EXPECT_EQ(Rows(*m_pClientA, "SELECT count(*) FROM items WHERE name LIKE 'lb%'"), "[[6]]");
-    for (CNodeProcess* pNode : {&m_a, &m_b})
+    for (CVesksqld* pNode : {&m_a, &m_b})
         EXPECT_NE(pNode->LogText().find("POST /shop/web/Insert -> 200"), std::string::npos) << pNode->LogText();
 }
 
@@ -812,7 +814,7 @@ TEST_F(Cluster, ABalancerTakesOutTheNodeWhoseDatabaseIsGone)
         GTEST_SKIP() << "haproxy not found";
     std::string strError;
     ASSERT_TRUE(m_pg.CreateDatabase("other", strError)) << strError;
-    CNodeProcess other;
+    CVesksqld other;
     ASSERT_TRUE(StartNode(other, "A", R"("statementTimeoutMs": 2000)", "other")) << other.LogText();
     CBalancer balancer;
     ASSERT_TRUE(balancer.Start({m_a.Port(), other.Port()}, strError, "/readyz")) << strError;
@@ -882,8 +884,9 @@ TEST(ClusterStart, ANodeThatCannotUseItsDatabaseDoesNotStart)
         {strClosed, "\"passwordFile\": \"no-such-file\"", "cannot read the password file "},
     };
     for (const stRow& row : rows) {
-        CNodeProcess node;
-        EXPECT_FALSE(node.Start(NodeConfig(row.strConnection, row.strPasswordKey))) << row.strConnection;
+        CVesksqld node;
+        EXPECT_FALSE(node.Start(QByteArray::fromStdString(NodeConfig(row.strConnection, row.strPasswordKey))))
+            << row.strConnection;
         EXPECT_EQ(node.Stop(), 1) << row.strConnection;
         EXPECT_NE(node.LogText().find(row.szMessage), std::string::npos) << node.LogText();
         EXPECT_EQ(node.LogText().find("secret"), std::string::npos) << "no password in the log";

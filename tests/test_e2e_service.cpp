@@ -1,6 +1,7 @@
 // The library end to end against vesksqld, the reference service, started as a
 // child process on a free loopback port with its own configuration and database.
 #include "testsupport.h"
+#include "vesksqldprocess.h"
 #include "vesksqlwebinterface.h"
 
 #include <QDir>
@@ -48,72 +49,6 @@ QJsonObject ParseObject(const std::string& strText)
 {
     return QJsonDocument::fromJson(QByteArray::fromStdString(strText)).object();
 }
-
-// vesksqld as a child process; stopped (and checked to stop cleanly) at the end.
-class CServiceProcess
-{
-public:
-    // An empty configuration runs the embedded demo default in the data folder.
-    bool Start(const QByteArray& baConfig, const QStringList& extraArgs = QStringList())
-    {
-        QStringList args{QStringLiteral("--port"), QStringLiteral("0")};
-        if (!baConfig.isEmpty()) {
-            QFile file(m_dir.filePath(QStringLiteral("vesksqld.json")));
-            if (!file.open(QIODevice::WriteOnly) || file.write(baConfig) != baConfig.size())
-                return false;
-            args << QStringLiteral("--config") << file.fileName();
-        } else {
-            args << QStringLiteral("--data") << m_dir.path();
-        }
-        m_proc.setStandardErrorFile(LogPath());
-        m_proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"), args + extraArgs);
-        if (!m_proc.waitForStarted(5000))
-            return false;
-        // The first line names the address it listens on.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_proc.canReadLine() && std::chrono::steady_clock::now() < deadline)
-            m_proc.waitForReadyRead(100);
-        const QString strLine = QString::fromUtf8(m_proc.readLine()).trimmed();
-        const QString strPrefix = QStringLiteral("vesksqld listening on ");
-        if (!strLine.startsWith(strPrefix))
-            return false;
-        m_strBaseUrl = strLine.mid(strPrefix.size()).toStdString();
-        return true;
-    }
-
-    // Sends the signal and returns the exit code, or -1 when it did not exit by itself.
-    int Stop(int nSignal = SIGTERM)
-    {
-        if (m_proc.state() == QProcess::NotRunning)
-            return m_nExit;
-        ::kill(static_cast<pid_t>(m_proc.processId()), nSignal);
-        if (!m_proc.waitForFinished(10000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(5000);
-            return m_nExit = -1;
-        }
-        return m_nExit = m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
-    }
-
-    ~CServiceProcess() { Stop(); }
-
-    const std::string& BaseUrl() const { return m_strBaseUrl; }
-    QString DataPath(const QString& strName) const { return m_dir.filePath(strName); }
-    QString LogPath() const { return m_dir.filePath(QStringLiteral("vesksqld.log")); }
-    std::string LogText() const
-    {
-        QFile file(LogPath());
-        file.open(QIODevice::ReadOnly);
-        return file.readAll().toStdString();
-    }
-    QTemporaryDir& Dir() { return m_dir; }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    std::string m_strBaseUrl;
-    int m_nExit = -1;
-};
 
 // What one call of the library gave the host.
 struct stOutcome
@@ -198,7 +133,7 @@ protected:
             .toStdString();
     }
 
-    CServiceProcess m_service;
+    CVesksqld m_service;
     CHttpInterface* m_pHttp = nullptr;
     std::string m_strToken;
 };
@@ -559,7 +494,7 @@ TEST_F(ServiceE2E, ConcurrentClientsKeepTheirWorkApart)
 TEST(ServiceProcessE2E, TokenExpiresAfterItsLifetime)
 {
     const auto lifetime = std::chrono::seconds(3);
-    CServiceProcess service;
+    CVesksqld service;
     QByteArray baConfig(g_szShopConfig);
     baConfig.replace("\"tokenLifetimeSeconds\": 600", "\"tokenLifetimeSeconds\": 3");
     ASSERT_TRUE(service.Start(baConfig));
@@ -584,7 +519,7 @@ TEST(ServiceProcessE2E, TokenExpiresAfterItsLifetime)
 
 TEST(ServiceProcessE2E, EmbeddedDefaultServesTheDemoAndKeepsItsData)
 {
-    CServiceProcess service;
+    CVesksqld service;
     ASSERT_TRUE(service.Start(QByteArray()));
     EXPECT_EQ(service.BaseUrl().rfind("http://127.0.0.1:", 0), 0u) << service.BaseUrl();
     CHttpInterface* pHttp = DBInitex(service.BaseUrl().c_str(), true);
@@ -597,7 +532,7 @@ TEST(ServiceProcessE2E, EmbeddedDefaultServesTheDemoAndKeepsItsData)
 
     // A second start finds the database and does not run the sample script again.
     const QString strData = service.Dir().path();
-    CServiceProcess second;
+    CVesksqld second;
     ASSERT_TRUE(second.Start(QByteArray(), {QStringLiteral("--data"), strData}));
     ASSERT_EQ(DBInit(second.BaseUrl().c_str(), true, pHttp), 0);
     login = Login(pHttp, nullptr, "demo", "web");
@@ -616,7 +551,7 @@ TEST(ServiceProcessE2E, EmbeddedDefaultServesTheDemoAndKeepsItsData)
 TEST(ServiceProcessE2E, StopsCleanlyOnInterruptAndTerminate)
 {
     for (int nSignal : {SIGINT, SIGTERM}) {
-        CServiceProcess service;
+        CVesksqld service;
         ASSERT_TRUE(service.Start(QByteArray(g_szShopConfig)));
         EXPECT_EQ(service.Stop(nSignal), 0) << nSignal << "\n" << service.LogText();
         EXPECT_NE(service.LogText().find("vesksqld stopped"), std::string::npos) << nSignal;
@@ -685,7 +620,7 @@ TEST(ServiceProcessE2E, RefusesABadConfiguration)
 
 TEST(ServiceProcessE2E, ASecondServiceCannotShareThePort)
 {
-    CServiceProcess first;
+    CVesksqld first;
     ASSERT_TRUE(first.Start(QByteArray(g_szShopConfig)));
     const std::string strPort = first.BaseUrl().substr(first.BaseUrl().rfind(':') + 1, std::string::npos);
     QTemporaryDir dir;

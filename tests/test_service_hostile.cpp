@@ -4,6 +4,8 @@
 // connections that never speak, huge replies, ranges), a handful at a time.
 // Each case asserts what the service must still do: answer a normal client
 // in time, stay below a memory bound, stop on a signal in time.
+#include "vesksqldprocess.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
@@ -39,6 +41,8 @@
 #include <vector>
 
 namespace {
+
+using vesktest::CVesksqld;
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,76 +95,11 @@ QByteArray SqliteConfig(const char* szTimeout = "2000", const char* szGrace = "1
     return baConfig;
 }
 
-// vesksqld as a child process with its pid, so that tests can read its
-// memory and time its stop.
-class CService
+// vesksqld on the limits above unless a test gives its own.
+class CService : public CVesksqld
 {
 public:
-    bool Start(QByteArray baConfig = QByteArray(g_szConfig))
-    {
-        QFile file(m_dir.filePath(QStringLiteral("vesksqld.json")));
-        if (!file.open(QIODevice::WriteOnly) || file.write(baConfig) != baConfig.size())
-            return false;
-        file.close();
-        m_proc.setStandardErrorFile(m_dir.filePath(QStringLiteral("vesksqld.log")));
-        m_proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
-                     {QStringLiteral("--config"), file.fileName(), QStringLiteral("--port"), QStringLiteral("0")});
-        if (!m_proc.waitForStarted(5000))
-            return false;
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (!m_proc.canReadLine() && Clock::now() < deadline)
-            m_proc.waitForReadyRead(100);
-        const QString strLine = QString::fromUtf8(m_proc.readLine()).trimmed();
-        const int nColon = strLine.lastIndexOf(QLatin1Char(':'));
-        if (!strLine.startsWith(QStringLiteral("vesksqld listening on")) || nColon < 0)
-            return false;
-        m_nPort = strLine.mid(nColon + 1).remove(QLatin1Char('/')).toInt();
-        return m_nPort > 0;
-    }
-
-    ~CService()
-    {
-        if (m_proc.state() != QProcess::NotRunning) {
-            m_proc.kill();
-            m_proc.waitForFinished(5000);
-        }
-    }
-
-    int Port() const { return m_nPort; }
-    pid_t Pid() const { return static_cast<pid_t>(m_proc.processId()); }
-    void Signal(int nSignal) const { ::kill(Pid(), nSignal); }
-    // Waits up to nMs for the process to end; its exit code, or -1.
-    int WaitForExit(int nMs)
-    {
-        if (!m_proc.waitForFinished(nMs))
-            return -1;
-        return m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
-    }
-    std::string LogText() const
-    {
-        QFile file(m_dir.filePath(QStringLiteral("vesksqld.log")));
-        file.open(QIODevice::ReadOnly);
-        return file.readAll().toStdString();
-    }
-    QString DataPath(const char* szName) const { return m_dir.filePath(QString::fromLatin1(szName)); }
-
-    // Peak resident memory in KiB (VmHWM), or -1 where /proc is not there.
-    long long PeakKiB() const
-    {
-        QFile file(QStringLiteral("/proc/%1/status").arg(Pid()));
-        if (!file.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray& baLine : file.readAll().split('\n')) {
-            if (baLine.startsWith("VmHWM:"))
-                return baLine.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-        return -1;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    int m_nPort = 0;
+    bool Start(const QByteArray& baConfig = QByteArray(g_szConfig)) { return CVesksqld::Start(baConfig); }
 };
 
 bool HaveProc()
@@ -323,6 +262,36 @@ long long NormalRequestMs(int nPort)
         || CodeOf(strBody) != 0)
         return -1;
     return MillisSince(start);
+}
+
+// Waits up to 10 s until the service's metrics show nSessions database
+// sessions open: the statements sent before are running.
+bool WaitForSessions(int nPort, int nSessions)
+{
+    const std::string strLine = "vesksqld_db_connections_in_use{service=\"shop\"} " + std::to_string(nSessions) + "\n";
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    do {
+        CRawClient client(nPort);
+        std::string strBody;
+        if (client.Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && client.ReadReply(10000, strBody) == 200
+            && strBody.find(strLine) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+// Waits up to 10 s until the kernel refuses connections to the port: the
+// service has closed its listening socket, as it does when a stop begins.
+bool WaitUntilRefused(int nPort)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    do {
+        if (!CRawClient(nPort).Connected())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
 }
 
 // The bound for a normal client's answer while others misbehave: a request
@@ -660,10 +629,10 @@ TEST(ServiceHostile, ASecondTerminateStopsAtOnceAndTheGracePeriodEndsLongStateme
         const std::string strToken = Login(service.Port());
         CRawClient client(service.Port());
         ASSERT_TRUE(client.Send(Post("/shop/web/Select", strEndless, strToken)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(WaitForSessions(service.Port(), 1)) << row.szName << ": the statement never ran";
         service.Signal(SIGTERM);
         if (row.bSecondSignal) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(WaitUntilRefused(service.Port())) << "the first signal was not heard";
             EXPECT_EQ(service.WaitForExit(0), -1) << "the first signal waits for the request in progress";
             service.Signal(SIGTERM);
         }

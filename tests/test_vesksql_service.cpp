@@ -3,6 +3,7 @@
 // parser and storage decide; vesksql only has to show them.
 #include "childprocess.h"
 #include "testsupport.h"
+#include "vesksqldprocess.h"
 
 #include <QFile>
 #include <QProcess>
@@ -24,43 +25,13 @@ namespace {
 const char* const g_szVesksql = VESK_BINARY_DIR "/bin/vesksql";
 
 // vesksqld on a free loopback port with the demo service in a folder of its own.
-class CDemoService
+class CDemoService : public CVesksqld
 {
 public:
-    CDemoService()
-    {
-        m_proc.setStandardErrorFile(m_dir.filePath(QStringLiteral("vesksqld.log")));
-        m_proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
-                     {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"), m_dir.path()});
-        if (!m_proc.waitForStarted(5000))
-            return;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_proc.canReadLine() && std::chrono::steady_clock::now() < deadline)
-            m_proc.waitForReadyRead(100);
-        const QString strLine = QString::fromUtf8(m_proc.readLine()).trimmed();
-        const QString strPrefix = QStringLiteral("vesksqld listening on ");
-        if (strLine.startsWith(strPrefix))
-            m_strUrl = strLine.mid(strPrefix.size()).toStdString();
-    }
-    ~CDemoService() { Stop(); }
-    void Stop()
-    {
-        if (m_proc.state() == QProcess::NotRunning)
-            return;
-        ::kill(static_cast<pid_t>(m_proc.processId()), SIGTERM);
-        if (!m_proc.waitForFinished(10000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(5000);
-        }
-    }
-    bool Running() const { return !m_strUrl.empty(); }
-    const std::string& Url() const { return m_strUrl; }
-    std::string Path(const char* szName) const { return m_dir.filePath(QString::fromUtf8(szName)).toStdString(); }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    std::string m_strUrl;
+    CDemoService() { Start(); }
+    bool Running() const { return !BaseUrl().empty(); }
+    const std::string& Url() const { return BaseUrl(); }
+    std::string Path(const char* szName) const { return DataPath(szName).toStdString(); }
 };
 
 stChildRun Vesksql(const std::vector<std::string>& args, const std::string& strStdin = std::string())

@@ -2,6 +2,7 @@
 // errors, its request log, and a backup of its database while it runs.
 #include "childprocess.h"
 #include "testsupport.h"
+#include "vesksqldprocess.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,6 +39,7 @@ const char g_szConfig[] = R"json({
 })json";
 
 using vesktest::Contains;
+using vesktest::CVesksqld;
 using vesktest::RunChild;
 using vesktest::stChildRun;
 
@@ -56,63 +58,21 @@ QString WriteConfig(const QTemporaryDir& dir, const QByteArray& baText)
 }
 
 // vesksqld serving g_szConfig on a free port; its request log in a file.
-class RunningService
+class RunningService : public CVesksqld
 {
 public:
-    explicit RunningService(const QByteArray& baConfig = QByteArray(g_szConfig))
-    {
-        m_proc.setStandardErrorFile(m_dir.filePath(QStringLiteral("vesksqld.log")));
-        m_proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
-                     {QStringLiteral("--config"), WriteConfig(m_dir, baConfig), QStringLiteral("--port"),
-                      QStringLiteral("0")});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (m_proc.waitForStarted(5000) && !m_proc.canReadLine() && std::chrono::steady_clock::now() < deadline)
-            m_proc.waitForReadyRead(100);
-        const QString strLine = QString::fromUtf8(m_proc.readLine()).trimmed();
-        m_nPort = strLine.section(QLatin1Char(':'), -1).remove(QLatin1Char('/')).toInt();
-    }
-    ~RunningService() { Stop(); }
-
-    int Port() const { return m_nPort; }
-    QString DataPath(const char* szName) const { return m_dir.filePath(QString::fromLatin1(szName)); }
-    bool Running() { return !m_proc.waitForFinished(0) && m_proc.state() == QProcess::Running; }
-    void Rewrite(const QByteArray& baConfig) { WriteConfig(m_dir, baConfig); }
-    void Signal(int nSignal) { ::kill(static_cast<pid_t>(m_proc.processId()), nSignal); }
-    // The exit status after a signal sent before, -1 when it did not end within 10 s.
-    int WaitForExit()
-    {
-        return m_proc.waitForFinished(10000) && m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
-    }
-    std::string LogText() const
-    {
-        QFile file(DataPath("vesksqld.log"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
-    }
-    // Waits up to 10 s for a text to reach the log.
-    bool WaitForLog(const std::string& strText) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!Contains(LogText(), strText) && std::chrono::steady_clock::now() < deadline)
-            QThread::msleep(20);
-        return Contains(LogText(), strText);
-    }
+    explicit RunningService(const QByteArray& baConfig = QByteArray(g_szConfig)) { Start(baConfig); }
 
     // Stops it and gives back its request log.
-    std::string Stop()
+    std::string StoppedLog()
     {
-        if (m_proc.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(m_proc.processId()), SIGTERM);
-            if (!m_proc.waitForFinished(10000)) {
-                m_proc.kill();
-                m_proc.waitForFinished();
-            }
-        }
+        Stop();
         return LogText();
     }
 
     httplib::Result Post(const std::string& strPath, const std::string& strBody, const std::string& strToken = "")
     {
-        httplib::Client client("127.0.0.1", m_nPort);
+        httplib::Client client("127.0.0.1", Port());
         httplib::Headers headers;
         if (!strToken.empty())
             headers.insert({"Token", strToken});
@@ -130,10 +90,6 @@ public:
                    : std::string();
     }
 
-private:
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    int m_nPort = 0;
 };
 
 } // namespace
@@ -265,7 +221,7 @@ TEST(VesksqldLog, EachRefusalCarriesItsCodeAndReasonButNoTokenOrParameter)
         "/shop/web/Select", R"j({"sql":"SELECT * FROM items WHERE name = ? AND nosuch = 1","params":["needle-param-77"]})j",
         strToken);
     ASSERT_TRUE(duplicate && secret);
-    const std::string strLog = service.Stop();
+    const std::string strLog = service.StoppedLog();
     // Time with its zone, client, request, status, duration and sizes, then code and reason.
     const QString strHead = QStringLiteral("\\n\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d) 127\\.0\\.0\\.1 ");
     const QString strSizes = QStringLiteral(" \\(\\d+\\.\\d ms, [1-9]\\d* B in, [1-9]\\d* B out\\)");
@@ -359,8 +315,8 @@ TEST(VesksqldStop, AStatementEndedByTheStopIsLoggedAsStopped)
     QThread::msleep(300);
     service.Signal(SIGTERM);
     endless.join();
-    EXPECT_EQ(service.WaitForExit(), 0);
-    const std::string strLog = service.Stop();
+    EXPECT_EQ(service.WaitForExit(10000), 0);
+    const std::string strLog = service.StoppedLog();
     EXPECT_TRUE(Contains(strLog, "code 1008: interrupted: the service is stopping\n")) << strLog;
     EXPECT_FALSE(Contains(strLog, "run time limit")) << strLog;
     EXPECT_TRUE(Contains(strLog, "vesksqld stopped\n")) << strLog;
@@ -391,24 +347,21 @@ TEST(VesksqldSystemd, TellsSystemdWhenItListensReloadsAndStops)
         const ssize_t n = ::recv(nSocket, buf, sizeof(buf), 0);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     };
-    QProcess proc;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(baSocket));
-    proc.setProcessEnvironment(env);
-    proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
-               {QStringLiteral("--config"), WriteConfig(dir, g_szConfig), QStringLiteral("--port"), QStringLiteral("0")});
-    ASSERT_TRUE(proc.waitForStarted(5000));
+    CVesksqld service;
+    ASSERT_TRUE(service.Launch(g_szConfig, {}, env));
     EXPECT_EQ(next(), "READY=1");
     // It listens by then: its first line is out.
-    EXPECT_TRUE(proc.canReadLine() || proc.waitForReadyRead(1000));
-    EXPECT_TRUE(proc.readLine().startsWith("vesksqld listening on http://127.0.0.1:"));
-    ::kill(static_cast<pid_t>(proc.processId()), SIGHUP);
+    EXPECT_TRUE(service.Ready());
+    EXPECT_EQ(service.BaseUrl().rfind("http://127.0.0.1:", 0), 0u) << service.BaseUrl();
+    service.Signal(SIGHUP);
     EXPECT_EQ(next(), "RELOADING=1");
     EXPECT_EQ(next(), "READY=1");
-    ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);
+    service.Signal(SIGTERM);
     EXPECT_EQ(next(), "STOPPING=1");
-    EXPECT_TRUE(proc.waitForFinished(10000));
-    EXPECT_EQ(proc.exitCode(), 0);
+    EXPECT_NE(service.WaitForExit(10000), -1) << "still running";
+    EXPECT_EQ(service.Stop(), 0);
     ::close(nSocket);
 #endif
 }
@@ -428,7 +381,7 @@ TEST(VesksqldLog, JsonLinesCarryClientDurationSizesAndACutReason)
         strTable += QStringLiteral("表");
     const auto res = service.Post("/shop/web/Select", "{\"sql\":\"SELECT * FROM " + strTable.toStdString() + "\"}", strToken);
     ASSERT_TRUE(res);
-    const std::string strLog = service.Stop();
+    const std::string strLog = service.StoppedLog();
     int nLines = 0;
     QJsonObject select;
     for (const QByteArray& baLine : QByteArray::fromStdString(strLog).split('\n')) {
@@ -532,7 +485,7 @@ TEST(VesksqldSignals, HangUpReloadsAndUserOneIsIgnored)
     service.Signal(SIGUSR1);
     EXPECT_EQ(code(service.Post("/shop/web/Select", R"({"sql":"SELECT 1"})", strToken)), 0);
     EXPECT_TRUE(service.Running());
-    const std::string strLog = service.Stop();
+    const std::string strLog = service.StoppedLog();
     EXPECT_TRUE(Contains(strLog, "vesksqld stopped\n")) << strLog;
 }
 

@@ -1,6 +1,7 @@
 // vesksql: a host for the terminal. It loads VeskSqlWebInterface at run time,
 // as a host application does, and runs one of its jobs per invocation.
 #include "cli.h"
+#include "run.h"
 
 #include <QCoreApplication>
 

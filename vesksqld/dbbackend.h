@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 
+class CTokenKeeper;
 struct stService;
 struct stServerConfig;
 
@@ -85,12 +86,6 @@ public:
 };
 using DbSession = std::unique_ptr<CDbSession>;
 
-struct stTokenRecord
-{
-    QString strClientType;
-    bool bExpired = false;
-};
-
 // One service's database.
 class CDbBackend
 {
@@ -118,19 +113,9 @@ public:
     virtual int InUse() const = 0;
     virtual int Waiting() const { return 0; }
 
-    // Backends whose tokens every node must see keep them in the database,
-    // as a hash of each token only.
-    virtual bool KeepsTokens() const { return false; }
-    virtual int IssueToken(const QString& /*strToken*/, const QString& /*strClientType*/, double /*dSeconds*/,
-                           QString& /*strWhy*/)
-    {
-        return DB_UNAVAILABLE;
-    }
-    // DB_OK and the record, DB_INVALID when unknown, DB_UNAVAILABLE when unreachable.
-    virtual int FindToken(const QString& /*strToken*/, stTokenRecord& /*record*/, QString& /*strWhy*/)
-    {
-        return DB_UNAVAILABLE;
-    }
+    // The keeper of the service's tokens where they must live in the database
+    // (every node sees them); nullptr: the process keeps them.
+    virtual CTokenKeeper* TokenKeeper() { return nullptr; }
 };
 
 #endif

@@ -41,26 +41,27 @@ QString CTokenStore::NewToken()
     return QString::fromLatin1(baRaw.toHex());
 }
 
-QString CTokenStore::Issue(const QString& strServiceId, const QString& strClientType)
+bool CTokenStore::Issue(const QString& strServiceId, const QString& strClientType, QString& strToken,
+                        QString& /*strWhy*/)
 {
-    const QString strToken = NewToken();
+    strToken = NewToken();
 
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
     DropStale(now);
     std::string strKey = Key(strToken);
-    m_tokens[strKey] = stTokenInfo{strServiceId, strClientType, now + m_lifetime};
+    m_tokens[strKey] = stEntry{stTokenInfo{strServiceId, strClientType}, now + m_lifetime};
     m_order.push_back(std::move(strKey));
-    return strToken;
+    return true;
 }
 
-CTokenStore::Check CTokenStore::Find(const QString& strToken, stTokenInfo& info) const
+CTokenKeeper::Check CTokenStore::Find(const QString& strToken, stTokenInfo& info, QString& /*strWhy*/)
 {
     const std::string strKey = Key(strToken);
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_tokens.find(strKey);
     if (it == m_tokens.end())
         return Check::Unknown;
-    info = it->second;
-    return std::chrono::steady_clock::now() >= info.expiry ? Check::Expired : Check::Valid;
+    info = it->second.info;
+    return std::chrono::steady_clock::now() >= it->second.expiry ? Check::Expired : Check::Valid;
 }

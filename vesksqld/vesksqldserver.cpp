@@ -258,6 +258,7 @@ CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
 bool CVeskSqlServer::PrepareDatabases(QString& strError)
 {
     m_backends.clear();
+    m_keepers.clear();
     for (const stService& svc : m_cfg.services) {
         std::unique_ptr<CDbBackend> backend = CDbBackend::Make(svc, m_cfg);
         QString strWhy;
@@ -269,19 +270,31 @@ bool CVeskSqlServer::PrepareDatabases(QString& strError)
             strError = QStringLiteral("service \"%1\": %2").arg(svc.strId, strWhy);
             return false;
         }
+        CTokenKeeper* pKeeper = backend->TokenKeeper();
+        m_keepers.push_back(pKeeper ? pKeeper : &m_tokens);
         m_backends.push_back(std::move(backend));
     }
     return true;
 }
 
-CDbBackend& CVeskSqlServer::BackendOf(const stService& svc) const
+size_t CVeskSqlServer::IndexOf(const stService& svc) const
 {
     // Reloads keep the services and their order: the backend sits at the same place.
     for (size_t i = 0; i < m_cfg.services.size(); ++i) {
         if (m_cfg.services[i].strId == svc.strId)
-            return *m_backends[i];
+            return i;
     }
-    return *m_backends.front(); // not reached: every live service is a started one
+    return 0; // not reached: every live service is a started one
+}
+
+CDbBackend& CVeskSqlServer::BackendOf(const stService& svc) const
+{
+    return *m_backends[IndexOf(svc)];
+}
+
+CTokenKeeper& CVeskSqlServer::KeeperOf(const stService& svc) const
+{
+    return *m_keepers[IndexOf(svc)];
 }
 
 int CVeskSqlServer::Unavailable(const stService& svc, const QString& strWhy, QString& strMessage) const
@@ -712,18 +725,14 @@ CVeskSqlServer::stReply CVeskSqlServer::Login(const stService& svc, const QStrin
         reply.strMessage = QStringLiteral("login refused: the client address is not allowed for this service");
         Log(QStringLiteral("login to %1 refused for %2 (named %3)")
                 .arg(svc.strId, Printable(req.remote_addr), Printable(clientIp.toString().toStdString())));
-    } else if (BackendOf(svc).KeepsTokens()) {
-        const QString strToken = CTokenStore::NewToken();
-        QString strWhy;
-        if (BackendOf(svc).IssueToken(strToken, strClientType, m_cfg.dTokenLifetimeSeconds, strWhy) != DB_OK) {
+    } else {
+        QString strToken, strWhy;
+        if (!KeeperOf(svc).Issue(svc.strId, strClientType, strToken, strWhy)) {
             reply.nCode = Unavailable(svc, strWhy, reply.strMessage);
         } else {
             reply.members.insert(QStringLiteral("token"), strToken);
             reply.members.insert(QStringLiteral("expiresIn"), m_cfg.dTokenLifetimeSeconds);
         }
-    } else {
-        reply.members.insert(QStringLiteral("token"), m_tokens.Issue(svc.strId, strClientType));
-        reply.members.insert(QStringLiteral("expiresIn"), m_cfg.dTokenLifetimeSeconds);
     }
     return reply;
 }
@@ -737,29 +746,17 @@ int CVeskSqlServer::CheckToken(const stService& svc, const QString& strClientTyp
         return CODE_EMPTY_TOKEN;
     }
     stTokenInfo info;
-    CTokenStore::Check check = CTokenStore::Check::Unknown;
-    if (BackendOf(svc).KeepsTokens()) {
-        stTokenRecord record;
-        QString strWhy;
-        const int nCode = BackendOf(svc).FindToken(strToken, record, strWhy);
-        if (nCode == DB_UNAVAILABLE)
-            return Unavailable(svc, strWhy, strMessage);
-        if (nCode == DB_OK) {
-            check = record.bExpired ? CTokenStore::Check::Expired : CTokenStore::Check::Valid;
-            info.strServiceId = svc.strId; // the backend keeps only this service's tokens
-            info.strClientType = record.strClientType;
-        }
-    } else {
-        check = m_tokens.Find(strToken, info);
-    }
-    switch (check) {
-    case CTokenStore::Check::Unknown:
+    QString strWhy;
+    switch (KeeperOf(svc).Find(strToken, info, strWhy)) {
+    case CTokenKeeper::Check::Unavailable:
+        return Unavailable(svc, strWhy, strMessage);
+    case CTokenKeeper::Check::Unknown:
         strMessage = QStringLiteral("unknown token");
         return CODE_INVALID_TOKEN;
-    case CTokenStore::Check::Expired:
+    case CTokenKeeper::Check::Expired:
         strMessage = QStringLiteral("the token has expired; log in again");
         return CODE_EXPIRED_TOKEN;
-    case CTokenStore::Check::Valid:
+    case CTokenKeeper::Check::Valid:
         break;
     }
     if (info.strServiceId != svc.strId) {

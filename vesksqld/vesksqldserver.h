@@ -67,7 +67,9 @@ private:
     int CheckToken(const stService& svc, const QString& strClientType, const httplib::Request& req,
                    QString& strMessage) const;
     int OpenDatabase(const stService& svc, DbSession& db, QString& strMessage) const;
+    size_t IndexOf(const stService& svc) const;
     CDbBackend& BackendOf(const stService& svc) const;
+    CTokenKeeper& KeeperOf(const stService& svc) const;
     // The reason of an unreachable database goes to the log, not to the client.
     int Unavailable(const stService& svc, const QString& strWhy, QString& strMessage) const;
 
@@ -103,6 +105,7 @@ private:
     CTokenStore m_tokens;
     CMetrics m_metrics;
     std::vector<std::unique_ptr<CDbBackend>> m_backends; // one per service, in the same order
+    std::vector<CTokenKeeper*> m_keepers;                 // the backend's own, or m_tokens
     std::atomic<bool> m_bStopStatements{false}; // set when the grace period of a stop is over
     struct stReadiness
     {

@@ -300,11 +300,16 @@ bool ReadHttpRequest(int nClient, const std::atomic<bool>& bStop, int nPollMs, b
     return true;
 }
 
-int ListenOnLoopback(int nBacklog, int* pnPort)
+namespace {
+
+// A TCP socket bound to a free port of 127.0.0.1, not listening; the port in *pnPort.
+int BindLoopback(bool bReuseAddress, int* pnPort)
 {
     const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(nSocket, F_SETFD, FD_CLOEXEC);
     int nOn = 1;
-    setsockopt(nSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    if (bReuseAddress)
+        setsockopt(nSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -312,6 +317,14 @@ int ListenOnLoopback(int nBacklog, int* pnPort)
     socklen_t nLen = sizeof(addr);
     getsockname(nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
     *pnPort = ntohs(addr.sin_port);
+    return nSocket;
+}
+
+} // namespace
+
+int ListenOnLoopback(int nBacklog, int* pnPort)
+{
+    const int nSocket = BindLoopback(true, pnPort);
     listen(nSocket, nBacklog);
     return nSocket;
 }
@@ -344,23 +357,26 @@ int ClosedPort()
     // bound and never listening, it refuses every connection until exit.
     struct stBoundPort
     {
-        int nSocket = socket(AF_INET, SOCK_STREAM, 0);
         int nPort = 0;
-        stBoundPort()
-        {
-            fcntl(nSocket, F_SETFD, FD_CLOEXEC);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-            socklen_t nLen = sizeof(addr);
-            getsockname(nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
-            nPort = ntohs(addr.sin_port);
-        }
+        int nSocket = BindLoopback(false, &nPort);
         ~stBoundPort() { close(nSocket); }
     };
     static const stBoundPort s_port;
     return s_port.nPort;
+}
+
+CReservedPort::CReservedPort() : m_nSocket(BindLoopback(true, &m_nPort))
+{
+#ifndef __linux__
+    close(m_nSocket);
+    m_nSocket = -1;
+#endif
+}
+
+CReservedPort::~CReservedPort()
+{
+    if (m_nSocket >= 0)
+        close(m_nSocket);
 }
 
 std::string Filled(size_t nSize, char cFill)

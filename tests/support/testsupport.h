@@ -126,6 +126,27 @@ private:
 // socket stays bound to it without listening, so no other test can take it.
 int ClosedPort();
 
+// A free loopback port for a server that is told its port (PostgreSQL,
+// haproxy), held while this lives: a socket stays bound to it with
+// SO_REUSEADDR and never listens, so no other socket is given the port,
+// while the server, which binds with SO_REUSEADDR too, can still listen on
+// it. BSD systems (macOS) let no second socket bind there: the port is only
+// handed out, and a start that finds it taken is made again on a new one.
+class CReservedPort
+{
+public:
+    CReservedPort();
+    ~CReservedPort();
+    CReservedPort(const CReservedPort&) = delete;
+    CReservedPort& operator=(const CReservedPort&) = delete;
+
+    int Port() const { return m_nPort; }
+
+private:
+    int m_nPort = 0;     // before the socket, which fills it
+    int m_nSocket = -1;
+};
+
 // A listening socket on 127.0.0.1 with a free port, stored in *pnPort.
 int ListenOnLoopback(int nBacklog, int* pnPort);
 

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <utility>
 
 namespace vesktest {
 
@@ -61,9 +60,10 @@ std::string FileText(const QString& strPath)
 // What the servers write when their port is taken.
 const char g_szPortTaken[] = "Address already in use";
 
-// A port that was free a moment ago may have been taken since, by any
-// process of the machine: a start, which takes a fresh port each time, is
-// made again while fnPortTaken() says that was why it failed.
+// Where a port cannot be held for the server (CReservedPort), one that was
+// free a moment ago may have been taken since, by any process of the
+// machine: a start, which takes a fresh port each time, is made again while
+// fnPortTaken() says that was why it failed.
 bool StartOnAFreePort(const std::function<bool()>& fnStart, const std::function<bool()>& fnPortTaken)
 {
     const int nTries = 3;
@@ -76,15 +76,6 @@ bool StartOnAFreePort(const std::function<bool()>& fnStart, const std::function<
 }
 
 } // namespace
-
-int FreePort()
-{
-    int nPort = 0;
-    const int nSocket = ListenOnLoopback(1, &nPort);
-    if (nSocket >= 0)
-        ::close(nSocket);
-    return nPort;
-}
 
 std::string CPgServer::Unavailable()
 {
@@ -162,7 +153,8 @@ bool CPgServer::Start(std::string& strWhy)
     }
     if (!StartOnAFreePort(
             [&] {
-                m_nPort = FreePort();
+                m_pPort.reset(new CReservedPort);
+                m_nPort = m_pPort->Port();
                 return Launch(strWhy);
             },
             [&] { return strWhy.find(g_szPortTaken) != std::string::npos; }))
@@ -244,66 +236,6 @@ std::string CPgServer::Query(const std::string& strDatabase, const std::string& 
     return strOut;
 }
 
-// ---- vesksqld nodes ---------------------------------------------------------------
-
-bool CNodeProcess::Launch(const std::string& strConfig, const QProcessEnvironment& env)
-{
-    m_strConfig = strConfig;
-    m_env = env;
-    m_nPort = FreePort();
-    QFile file(m_dir.filePath(QStringLiteral("vesksqld.json")));
-    if (!file.open(QIODevice::WriteOnly) || file.write(strConfig.data(), static_cast<qint64>(strConfig.size())) < 0)
-        return false;
-    file.close();
-    m_proc.setProcessEnvironment(env);
-    m_proc.setStandardErrorFile(m_dir.filePath(QStringLiteral("vesksqld.log")));
-    m_proc.start(QStringLiteral(VESK_BINARY_DIR "/bin/vesksqld"),
-                 {QStringLiteral("--config"), file.fileName(), QStringLiteral("--port"), QString::number(m_nPort)});
-    return m_proc.waitForStarted(10000);
-}
-
-bool CNodeProcess::Ready()
-{
-    bool bLaunched = true; // the caller's Launch made the first start
-    return StartOnAFreePort(
-        [&] {
-            if (!std::exchange(bLaunched, false) && !Launch(m_strConfig, m_env))
-                return false;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!m_proc.canReadLine() && m_proc.state() == QProcess::Running
-                   && std::chrono::steady_clock::now() < deadline)
-                m_proc.waitForReadyRead(100);
-            return QString::fromUtf8(m_proc.readLine()).startsWith(QStringLiteral("vesksqld listening on "));
-        },
-        [&] { return m_proc.state() == QProcess::NotRunning && LogText().find(g_szPortTaken) != std::string::npos; });
-}
-
-int CNodeProcess::Stop(int nSignal)
-{
-    if (m_proc.state() == QProcess::NotRunning) {
-        if (m_proc.error() == QProcess::FailedToStart)
-            return -1;
-        return m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
-    }
-    ::kill(static_cast<pid_t>(m_proc.processId()), nSignal);
-    if (!m_proc.waitForFinished(30000)) {
-        m_proc.kill();
-        m_proc.waitForFinished(5000);
-        return m_nExit = -1;
-    }
-    return m_nExit = m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
-}
-
-std::string CNodeProcess::LogText() const
-{
-    return FileText(m_dir.filePath(QStringLiteral("vesksqld.log")));
-}
-
-std::string CNodeProcess::FilePath(const std::string& strName) const
-{
-    return m_dir.filePath(QString::fromStdString(strName)).toStdString();
-}
-
 // ---- The balancer -----------------------------------------------------------------
 
 QString CBalancer::Program()
@@ -335,7 +267,8 @@ bool CBalancer::Launch(const QString& strHaproxy, const std::vector<int>& ports,
                        std::string& strWhy)
 {
     strWhy.clear();
-    m_nPort = FreePort();
+    m_pPort.reset(new CReservedPort);
+    m_nPort = m_pPort->Port();
     std::string strConfig =
         "global\n  maxconn 200\n"
         "defaults\n  mode http\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n"

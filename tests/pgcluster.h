@@ -3,12 +3,15 @@
 
 // Real components for the cluster tests, each started and stopped by the test
 // on loopback ports with files in a temporary folder of its own: a PostgreSQL
-// server (initdb and pg_ctl as an unprivileged user), vesksqld nodes as child
-// processes, and haproxy as a round-robin balancer in front of them.
+// server (initdb and pg_ctl as an unprivileged user) and haproxy as a
+// round-robin balancer in front of the vesksqld nodes (CVesksqld).
+
+#include "testsupport.h"
 
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -56,39 +59,9 @@ private:
     bool Run(const QStringList& args, int nTimeoutMs, std::string& strOutput);
 
     QTemporaryDir m_dir;
+    std::unique_ptr<CReservedPort> m_pPort; // held across a restart
     int m_nPort = 0;
     bool m_bRunning = false;
-};
-
-// vesksqld as a child process with its own configuration file.
-class CNodeProcess
-{
-public:
-    ~CNodeProcess() { Stop(); }
-
-    bool Start(const std::string& strConfig, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
-    {
-        return Launch(strConfig, env) && Ready();
-    }
-    // Start in two steps, so that several nodes can start at once.
-    bool Launch(const std::string& strConfig, const QProcessEnvironment& env);
-    bool Ready();
-    // Sends the signal; returns the exit code, or -1 when killed or stuck.
-    int Stop(int nSignal = 15);
-
-    bool Running() const { return m_proc.state() != QProcess::NotRunning; }
-    int Port() const { return m_nPort; }
-    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/"; }
-    std::string LogText() const;
-    std::string FilePath(const std::string& strName) const;
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    std::string m_strConfig; // kept for a start on another port
-    QProcessEnvironment m_env;
-    int m_nPort = 0;
-    int m_nExit = -1;
 };
 
 // haproxy in the foreground, round robin over the given loopback ports.
@@ -113,11 +86,9 @@ private:
 
     QTemporaryDir m_dir;
     QProcess m_proc;
+    std::unique_ptr<CReservedPort> m_pPort;
     int m_nPort = 0;
 };
-
-// A free loopback port (nothing listens on it when this returns).
-int FreePort();
 
 } // namespace vesktest
 
