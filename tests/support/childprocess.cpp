@@ -53,4 +53,15 @@ bool Contains(const std::string& strText, const std::string& strPart)
     return strText.find(strPart) != std::string::npos;
 }
 
+void StopChild(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
 } // namespace vesktest

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+class QProcess;
+
 #include <ostream>
 #include <string>
 #include <utility>
@@ -33,6 +35,10 @@ struct stChildInput
 
 stChildRun RunChild(const QString& strProgram, const QStringList& lstArgs,
                     const stChildInput& input = stChildInput());
+
+// Ends a server a test started: SIGTERM, then SIGKILL when it has not gone
+// within 5 s.
+void StopChild(QProcess& process);
 
 // UTF-8 bytes as a QString.
 QString Q(const std::string& str);

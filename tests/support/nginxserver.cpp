@@ -1,5 +1,7 @@
 #include "nginxserver.h"
 
+#include "childprocess.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -76,13 +78,7 @@ TestNginx::TestNginx(const std::string& strDir, const std::string& strHttp, cons
 
 TestNginx::~TestNginx()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    StopChild(m_process);
 }
 
 std::string TestNginx::ErrorLog() const

@@ -1,5 +1,7 @@
 #include "vsftpdserver.h"
 
+#include "childprocess.h"
+
 #include "testsupport.h"
 
 #include <QDir>
@@ -97,13 +99,7 @@ TestVsftpd::TestVsftpd(const std::string& strExtra)
 
 TestVsftpd::~TestVsftpd()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    StopChild(m_process);
 }
 
 std::string TestVsftpd::Folder() const
