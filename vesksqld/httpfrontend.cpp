@@ -635,8 +635,8 @@ bool CHttpFrontEnd::ParseChunks(stConn& conn, int& nStatus, const char*& szReaso
 void CHttpFrontEnd::Refuse(stConn& conn, int nStatus, const char* szReason)
 {
     const double dSeconds = std::chrono::duration<double>(Clock::now() - conn.since).count();
-    const std::string strBody = m_refusal({nStatus, conn.request.strMethod, conn.request.strTarget, szReason, conn.strClientIp,
-                                           dSeconds, conn.nBytesIn});
+    const std::string strBody = m_refusal({nStatus, conn.request.strMethod, conn.request.strTarget, szReason,
+                                           conn.strClientIp, dSeconds, conn.nBytesIn});
     conn.strOut = "HTTP/1.1 " + std::to_string(nStatus) + " " + StatusText(nStatus)
         + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
         + std::to_string(strBody.size()) + "\r\nConnection: close\r\n\r\n" + strBody;

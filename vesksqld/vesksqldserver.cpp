@@ -198,7 +198,8 @@ CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
     m_router.Get("/getserverlist", [this](const stHttpRequest& req, stHttpReply& res) { OnServerList(req, res); });
     m_router.Get("/{service}/info", [this](const stHttpRequest& req, stHttpReply& res) { OnServiceInfo(req, res); });
     m_router.Get("/{service}/info/", [this](const stHttpRequest& req, stHttpReply& res) { OnDatabaseInfo(req, res); });
-    m_router.Get("/{service}/getchannels", [this](const stHttpRequest& req, stHttpReply& res) { OnChannels(req, res); });
+    m_router.Get("/{service}/getchannels",
+                 [this](const stHttpRequest& req, stHttpReply& res) { OnChannels(req, res); });
     m_router.Post("/{service}/{clientType?}/{operation?}",
                   [this](const stHttpRequest& req, stHttpReply& res) { OnPost(req, res); });
 
