@@ -4,6 +4,7 @@
 // connections that never speak, huge replies, ranges), a handful at a time.
 // Each case asserts what the service must still do: answer a normal client
 // in time, stay below a memory bound, stop on a signal in time.
+#include "rawclient.h"
 #include "vesksqldprocess.h"
 
 #include <QByteArray>
@@ -42,6 +43,7 @@
 
 namespace {
 
+using vesktest::CRawClient;
 using vesktest::CVesksqld;
 
 using Clock = std::chrono::steady_clock;
@@ -50,12 +52,6 @@ long long MillisSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-#ifdef MSG_NOSIGNAL
-const int g_nSendFlags = MSG_NOSIGNAL;
-#else
-const int g_nSendFlags = 0;
-#endif
 
 // Limits small enough that a handful of sockets reach them.
 const char g_szConfig[] = R"json({
@@ -106,123 +102,6 @@ bool HaveProc()
 {
     return QFileInfo::exists(QStringLiteral("/proc/self/status"));
 }
-
-// One raw connection to the service.
-class CRawClient
-{
-public:
-    explicit CRawClient(int nPort)
-    {
-        m_nFd = ::socket(AF_INET, SOCK_STREAM, 0);
-#ifdef SO_NOSIGPIPE
-        const int nYes = 1;
-        setsockopt(m_nFd, SOL_SOCKET, SO_NOSIGPIPE, &nYes, sizeof(nYes));
-#endif
-        timeval tv{5, 0}; // no send may block the test for long
-        setsockopt(m_nFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(nPort));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ::close(m_nFd);
-            m_nFd = -1;
-        }
-    }
-    ~CRawClient()
-    {
-        if (m_nFd >= 0)
-            ::close(m_nFd);
-    }
-    CRawClient(const CRawClient&) = delete;
-    CRawClient& operator=(const CRawClient&) = delete;
-
-    bool Connected() const { return m_nFd >= 0; }
-
-    // False once the peer no longer takes bytes.
-    bool Send(const std::string& strBytes)
-    {
-        size_t nSent = 0;
-        while (m_nFd >= 0 && nSent < strBytes.size()) {
-            const ssize_t n = ::send(m_nFd, strBytes.data() + nSent, strBytes.size() - nSent, g_nSendFlags);
-            if (n <= 0)
-                return false;
-            nSent += static_cast<size_t>(n);
-        }
-        return m_nFd >= 0;
-    }
-
-    // True when the service closed the connection (or answered and closed)
-    // within nMs; bytes it sent are kept in Received().
-    bool ClosedWithin(int nMs)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(nMs);
-        while (Clock::now() < deadline) {
-            pollfd pfd{m_nFd, POLLIN, 0};
-            if (::poll(&pfd, 1, 50) > 0) {
-                char buf[65536];
-                const ssize_t n = ::recv(m_nFd, buf, sizeof(buf), 0);
-                if (n <= 0)
-                    return true;
-                m_strIn.append(buf, static_cast<size_t>(n));
-            }
-        }
-        return false;
-    }
-
-    // What arrived and was not yet read as a reply.
-    const std::string& Received() const { return m_strIn; }
-
-    // Reads one reply (status line, headers, Content-Length body) within nMs;
-    // at most nMaxBody bytes of the body are kept. The status, or 0; the
-    // status line and headers go to *pHead if given.
-    int ReadReply(int nMs, std::string& strBody, size_t nMaxBody = 1 << 24, std::string* pHead = nullptr)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(nMs);
-        size_t nHeadEnd = std::string::npos;
-        size_t nLength = 0;
-        while (Clock::now() < deadline) {
-            if (nHeadEnd == std::string::npos) {
-                nHeadEnd = m_strIn.find("\r\n\r\n");
-                if (nHeadEnd != std::string::npos) {
-                    // "100 Continue" is not the reply.
-                    if (m_strIn.compare(0, 12, "HTTP/1.1 100") == 0) {
-                        m_strIn.erase(0, nHeadEnd + 4);
-                        nHeadEnd = std::string::npos;
-                        continue;
-                    }
-                    std::string strHead = m_strIn.substr(0, nHeadEnd);
-                    for (char& c : strHead)
-                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                    const size_t nAt = strHead.find("\r\ncontent-length:");
-                    nLength = nAt == std::string::npos ? 0 : std::stoul(strHead.substr(nAt + 17));
-                }
-            }
-            if (nHeadEnd != std::string::npos
-                && m_strIn.size() >= nHeadEnd + 4 + std::min(nLength, nMaxBody)) {
-                const int nStatus = std::atoi(m_strIn.c_str() + 9);
-                if (pHead)
-                    *pHead = m_strIn.substr(0, nHeadEnd);
-                strBody = m_strIn.substr(nHeadEnd + 4, std::min(nLength, nMaxBody));
-                m_strIn.erase(0, nHeadEnd + 4 + std::min(nLength, nMaxBody));
-                return nStatus;
-            }
-            pollfd pfd{m_nFd, POLLIN, 0};
-            if (::poll(&pfd, 1, 50) > 0) {
-                char buf[65536];
-                const ssize_t n = ::recv(m_nFd, buf, sizeof(buf), 0);
-                if (n <= 0)
-                    break;
-                m_strIn.append(buf, static_cast<size_t>(n));
-            }
-        }
-        return 0;
-    }
-
-private:
-    int m_nFd = -1;
-    std::string m_strIn;
-};
 
 std::string Post(const std::string& strPath, const std::string& strBody, const std::string& strToken = std::string(),
                  const std::string& strExtra = std::string())

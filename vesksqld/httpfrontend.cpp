@@ -27,23 +27,6 @@ const size_t g_nMaxChunkLine = 1024;
 // and drain what the client sent after it, so the reply is not lost to a reset.
 const int g_nDrainMs = 1000;
 
-const char* StatusText(int nStatus)
-{
-    static const struct { int nStatus; const char* szText; } s_table[] = {
-        {400, "Bad Request"},
-        {408, "Request Timeout"},
-        {413, "Payload Too Large"},
-        {415, "Unsupported Media Type"},
-        {431, "Request Header Fields Too Large"},
-        {501, "Not Implemented"},
-    };
-    for (const auto& row : s_table) {
-        if (row.nStatus == nStatus)
-            return row.szText;
-    }
-    return "Error";
-}
-
 #ifdef MSG_NOSIGNAL
 const int g_nSendFlags = MSG_NOSIGNAL;
 #else
@@ -69,18 +52,6 @@ void AddressOf(const sockaddr_storage& addr, socklen_t nLen, std::string& strIp,
         strIp = szHost;
         nPort = std::atoi(szPort);
     }
-}
-
-bool EqualsNoCase(const std::string& strA, const char* szB)
-{
-    const size_t n = std::strlen(szB);
-    if (strA.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(strA[i])) != std::tolower(static_cast<unsigned char>(szB[i])))
-            return false;
-    }
-    return true;
 }
 
 std::string Trimmed(const std::string& str)
@@ -131,29 +102,6 @@ bool HasToken(const std::string& strValue, const char* szToken)
     }
 }
 
-// Headers cpp-httplib adds that would promise what this layer does not keep:
-// the limits of its own connection loop ("timeout=5, max=5"; a persistent
-// HTTP/1.1 connection needs no such header), and ranges, which are not served.
-void DropPromisingHeaders(std::string& strReply)
-{
-    static const char* const s_names[] = {"\r\nKeep-Alive:", "\r\nAccept-Ranges:"};
-    size_t nHeadEnd = strReply.find("\r\n\r\n");
-    for (size_t nLine = strReply.find("\r\n"); nLine < nHeadEnd;) {
-        bool bDropped = false;
-        for (const char* szName : s_names) {
-            if (strReply.compare(nLine, std::strlen(szName), szName) == 0) {
-                const size_t nLength = strReply.find("\r\n", nLine + 2) - nLine;
-                strReply.erase(nLine, nLength);
-                nHeadEnd -= nLength;
-                bDropped = true;
-                break;
-            }
-        }
-        if (!bDropped)
-            nLine = strReply.find("\r\n", nLine + 2);
-    }
-}
-
 int MillisUntil(Clock::time_point when, Clock::time_point now)
 {
     if (when <= now)
@@ -163,38 +111,10 @@ int MillisUntil(Clock::time_point when, Clock::time_point now)
 
 } // namespace
 
-// ---- The buffer stream --------------------------------------------------------------
-
-ssize_t CBufferStream::read(char* pBuf, size_t nSize)
-{
-    const size_t n = std::min(nSize, m_strIn.size() - m_nPos);
-    std::memcpy(pBuf, m_strIn.data() + m_nPos, n);
-    m_nPos += n;
-    return static_cast<ssize_t>(n);
-}
-
-ssize_t CBufferStream::write(const char* pBuf, size_t nSize)
-{
-    m_strOut.append(pBuf, nSize);
-    return static_cast<ssize_t>(nSize);
-}
-
-void CBufferStream::get_remote_ip_and_port(std::string& strIp, int& nPort) const
-{
-    strIp = m_peer.strRemoteIp;
-    nPort = m_peer.nRemotePort;
-}
-
-void CBufferStream::get_local_ip_and_port(std::string& strIp, int& nPort) const
-{
-    strIp = m_peer.strLocalIp;
-    nPort = m_peer.nLocalPort;
-}
-
 // ---- Setting up ---------------------------------------------------------------------
 
-CHttpFrontEnd::CHttpFrontEnd(const stFrontEndLimits& limits, CRoutedServer& server, Refusal refusal)
-    : m_limits(limits), m_server(server), m_refusal(std::move(refusal))
+CHttpFrontEnd::CHttpFrontEnd(const stFrontEndLimits& limits, const CHttpRouter& router, Refusal refusal)
+    : m_limits(limits), m_router(router), m_refusal(std::move(refusal))
 {
     if (pipe(m_wake) == 0) {
         for (int nFd : m_wake)
@@ -418,11 +338,8 @@ void CHttpFrontEnd::Accept(Clock::time_point now)
         setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nYes, sizeof(nYes));
         stConn conn;
         conn.nFd = nFd;
-        AddressOf(addr, nLen, conn.peer.strRemoteIp, conn.peer.nRemotePort);
-        sockaddr_storage local{};
-        socklen_t nLocalLen = sizeof(local);
-        getsockname(nFd, reinterpret_cast<sockaddr*>(&local), &nLocalLen);
-        AddressOf(local, nLocalLen, conn.peer.strLocalIp, conn.peer.nLocalPort);
+        int nPort = 0;
+        AddressOf(addr, nLen, conn.strClientIp, nPort);
         conn.since = now;
         conn.deadline = now + std::chrono::milliseconds(m_limits.nRequestTimeoutMs);
         m_conns.emplace(m_nNextId++, std::move(conn));
@@ -509,20 +426,18 @@ bool CHttpFrontEnd::Parse(uint64_t nId, stConn& conn)
     if (!bComplete)
         return true;
 
-    // cpp-httplib gets the request as if it had come with a plain Content-Length.
     stJob job;
     job.nId = nId;
-    job.peer = conn.peer;
     job.bClose = conn.bCloseAfterReply;
-    job.nFd = conn.nFd;
-    job.since = conn.since;
+    job.request = std::move(conn.request);
+    job.request.strBody = std::move(conn.strBody);
+    job.request.strClientIp = conn.strClientIp;
+    job.request.nClientSocket = conn.nFd;
+    job.request.since = conn.since;
     // Bytes of a pipelined next request already read belong to that one.
-    job.nBytesIn = conn.nBytesIn - std::min(conn.nBytesIn, conn.strIn.size());
+    job.request.nBytesIn = conn.nBytesIn - std::min(conn.nBytesIn, conn.strIn.size());
     conn.nBytesIn = conn.strIn.size();
-    job.strRequest = std::move(conn.strHead);
-    job.strRequest += "Content-Length: " + std::to_string(conn.strBody.size()) + "\r\n\r\n";
-    job.strRequest += conn.strBody;
-    conn.strHead.clear();
+    conn.request = stHttpRequest();
     conn.strBody.clear();
     conn.state = State::Busy;
     {
@@ -543,8 +458,8 @@ bool CHttpFrontEnd::ParseHead(stConn& conn, int& nStatus, const char*& szReason)
         nStart += 2;
     const size_t nEnd = conn.strIn.find("\r\n\r\n", nStart);
     // A lone CR or LF ends a line for some readers and not for others: a
-    // header hidden that way would reach cpp-httplib, a body would be read
-    // as a second request (RFC 9112 section 2.2).
+    // header hidden that way would reach a route, a body would be read as a
+    // second request (RFC 9112 section 2.2).
     if (BareLineBreak(conn.strIn, nStart, std::min(nEnd, conn.strIn.size())) != std::string::npos) {
         nStatus = 400;
         szReason = "a line of the request head does not end in CRLF";
@@ -568,8 +483,10 @@ bool CHttpFrontEnd::ParseHead(stConn& conn, int& nStatus, const char*& szReason)
     szReason = "the request is not well-formed HTTP";
     if (nSp2 == std::string::npos)
         return false;
-    conn.strMethod = strRequestLine.substr(0, nSp1);
-    conn.strPath = strRequestLine.substr(nSp1 + 1, nSp2 - nSp1 - 1);
+    stHttpRequest& req = conn.request;
+    req.strMethod = strRequestLine.substr(0, nSp1);
+    req.strTarget = strRequestLine.substr(nSp1 + 1, nSp2 - nSp1 - 1);
+    req.nRequestLineBytes = strRequestLine.size() + 2;
     const std::string strVersion = strRequestLine.substr(nSp2 + 1);
     if (strVersion.size() != 8 || strVersion.compare(0, 7, "HTTP/1.") != 0 || !std::isdigit(static_cast<unsigned char>(strVersion[7])))
         return false;
@@ -577,7 +494,9 @@ bool CHttpFrontEnd::ParseHead(stConn& conn, int& nStatus, const char*& szReason)
     // HTTP/1.1 connections, whose replies then say nothing of it.
     bool bClose = strVersion == "HTTP/1.0";
 
-    std::string strHead = strRequestLine + "\r\n";
+    req.strVersion = strVersion;
+    req.headers.clear();
+    req.nLongestHeaderLine = 0;
     bool bHasLength = false, bChunked = false, bContinue = false;
     unsigned long long nLength = 0;
     while (nLineEnd != std::string::npos) {
@@ -619,7 +538,9 @@ bool CHttpFrontEnd::ParseHead(stConn& conn, int& nStatus, const char*& szReason)
         } else if (EqualsNoCase(strName, "Expect")) {
             bContinue = EqualsNoCase(strValue, "100-continue");
         } else if (!EqualsNoCase(strName, "Range") && !EqualsNoCase(strName, "If-Range")) {
-            strHead += strLine + "\r\n";
+            req.nLongestHeaderLine = std::max(req.nLongestHeaderLine, strLine.size() + 2);
+            if (!strValue.empty())
+                req.headers.emplace_back(strName, strValue);
         }
     }
     if (bHasLength && bChunked)
@@ -631,7 +552,6 @@ bool CHttpFrontEnd::ParseHead(stConn& conn, int& nStatus, const char*& szReason)
     }
     nStatus = 0;
     conn.bCloseAfterReply = bClose;
-    conn.strHead = std::move(strHead);
     conn.nContentLength = static_cast<size_t>(nLength);
     conn.bInChunk = conn.bTrailers = false;
     conn.phase = bChunked ? Phase::Chunks : (nLength > 0 ? Phase::Body : Phase::Head);
@@ -715,14 +635,14 @@ bool CHttpFrontEnd::ParseChunks(stConn& conn, int& nStatus, const char*& szReaso
 void CHttpFrontEnd::Refuse(stConn& conn, int nStatus, const char* szReason)
 {
     const double dSeconds = std::chrono::duration<double>(Clock::now() - conn.since).count();
-    const std::string strBody = m_refusal({nStatus, conn.strMethod, conn.strPath, szReason, conn.peer.strRemoteIp,
-                                           dSeconds, conn.nBytesIn});
+    const std::string strBody = m_refusal({nStatus, conn.request.strMethod, conn.request.strTarget, szReason,
+                                           conn.strClientIp, dSeconds, conn.nBytesIn});
     conn.strOut = "HTTP/1.1 " + std::to_string(nStatus) + " " + StatusText(nStatus)
         + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
         + std::to_string(strBody.size()) + "\r\nConnection: close\r\n\r\n" + strBody;
     conn.nOutPos = 0;
     conn.strIn.clear();
-    conn.strHead.clear();
+    conn.request = stHttpRequest();
     conn.strBody.clear();
     conn.state = State::Writing;
     conn.bCloseAfterWrite = true;
@@ -796,21 +716,6 @@ void CHttpFrontEnd::TakeDone(Clock::time_point now)
     }
 }
 
-namespace {
-thread_local int t_nClientSocket = -1;
-thread_local stRequestInfo t_request;
-}
-
-int CurrentClientSocket()
-{
-    return t_nClientSocket;
-}
-
-const stRequestInfo& CurrentRequest()
-{
-    return t_request;
-}
-
 void CHttpFrontEnd::Work()
 {
     for (;;) {
@@ -825,20 +730,12 @@ void CHttpFrontEnd::Work()
             m_jobs.pop_front();
             bClose = m_bStopping || job.bClose;
         }
-        stDone done{job.nId, std::string(), false};
-        t_nClientSocket = job.nFd;
-        t_request.since = job.since;
-        t_request.nBytesIn = job.nBytesIn;
-        t_request.pReply = &done.strReply;
+        stDone done{job.nId, std::string(), !bClose};
         try {
-            CBufferStream strm(job.strRequest, job.peer, done.strReply);
-            done.bKeep = m_server.AnswerOne(strm, bClose);
-            DropPromisingHeaders(done.strReply);
+            done.strReply = m_router.Answer(job.request, bClose);
         } catch (...) {
             done.strReply.clear();
         }
-        t_nClientSocket = -1;
-        t_request = stRequestInfo();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_done.push_back(std::move(done));

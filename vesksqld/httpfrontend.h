@@ -7,7 +7,7 @@
 // without blocking. Only complete requests reach a worker, which answers from
 // memory into memory, so no client, however slow, ever holds a worker.
 
-#include <httplib.h>
+#include "httprouter.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -31,67 +31,6 @@ struct stFrontEndLimits
     int nStopGraceMs = 2000;             // requests in progress may finish during it
 };
 
-// The peer of one connection, as cpp-httplib's request fields want it.
-struct stPeer
-{
-    std::string strRemoteIp;
-    int nRemotePort = 0;
-    std::string strLocalIp;
-    int nLocalPort = 0;
-};
-
-// A whole request in memory on the way in, the reply on the way out: what a
-// worker hands to cpp-httplib instead of a socket.
-class CBufferStream : public httplib::Stream
-{
-public:
-    CBufferStream(const std::string& strIn, const stPeer& peer, std::string& strOut)
-        : m_strIn(strIn), m_peer(peer), m_strOut(strOut)
-    {
-    }
-    bool is_readable() const override { return m_nPos < m_strIn.size(); }
-    bool is_writable() const override { return true; }
-    ssize_t read(char* pBuf, size_t nSize) override;
-    ssize_t write(const char* pBuf, size_t nSize) override;
-    void get_remote_ip_and_port(std::string& strIp, int& nPort) const override;
-    void get_local_ip_and_port(std::string& strIp, int& nPort) const override;
-    // No socket stands behind the buffer.
-    socket_t socket() const override { return INVALID_SOCKET; }
-
-private:
-    const std::string& m_strIn;
-    size_t m_nPos = 0;
-    const stPeer& m_peer;
-    std::string& m_strOut;
-};
-
-// cpp-httplib's routing and answering, for one request at a time from a stream.
-class CRoutedServer : public httplib::Server
-{
-public:
-    // Answers one request; false when the connection must close afterwards.
-    bool AnswerOne(httplib::Stream& strm, bool bClose)
-    {
-        bool bClosed = false;
-        return process_request(strm, bClose, bClosed, nullptr) && !bClose && !bClosed;
-    }
-};
-
-// The client socket of the request that the calling worker answers, -1
-// outside one. Only to watch it for a hang-up: the I/O thread alone reads,
-// writes and closes it.
-int CurrentClientSocket();
-
-// What the request log and the metrics know of the request the calling worker
-// answers: when its first byte came, its size, and the reply written so far.
-struct stRequestInfo
-{
-    std::chrono::steady_clock::time_point since;
-    size_t nBytesIn = 0;
-    const std::string* pReply = nullptr;
-};
-const stRequestInfo& CurrentRequest();
-
 class CHttpFrontEnd
 {
 public:
@@ -109,7 +48,7 @@ public:
     // The reply body of a refused request; logs it too.
     using Refusal = std::function<std::string(const stRefused& refused)>;
 
-    CHttpFrontEnd(const stFrontEndLimits& limits, CRoutedServer& server, Refusal refusal);
+    CHttpFrontEnd(const stFrontEndLimits& limits, const CHttpRouter& router, Refusal refusal);
     ~CHttpFrontEnd();
     CHttpFrontEnd(const CHttpFrontEnd&) = delete;
     CHttpFrontEnd& operator=(const CHttpFrontEnd&) = delete;
@@ -130,7 +69,7 @@ private:
     struct stConn
     {
         int nFd = -1;
-        stPeer peer;
+        std::string strClientIp;
         State state = State::Reading;
         bool bIdle = false;              // kept alive, no byte of a next request yet
         bool bCloseAfterWrite = false;
@@ -138,8 +77,7 @@ private:
         std::chrono::steady_clock::time_point deadline;
         std::string strIn;               // bytes read and not yet taken
         Phase phase = Phase::Head;
-        std::string strMethod, strPath;
-        std::string strHead;             // request line and kept header lines
+        stHttpRequest request;           // of the head read so far
         size_t nContentLength = 0;
         bool bCloseAfterReply = false;   // HTTP/1.0 or "Connection: close"
         size_t nChunkLeft = 0;           // bytes left of the current chunk, + 2 for its CRLF
@@ -154,12 +92,8 @@ private:
     struct stJob
     {
         uint64_t nId;
-        std::string strRequest;
-        stPeer peer;
+        stHttpRequest request;
         bool bClose = false;  // the connection closes after this reply
-        int nFd = -1;
-        std::chrono::steady_clock::time_point since;
-        size_t nBytesIn = 0;  // as the client sent it, chunked framing included
     };
     struct stDone
     {
@@ -184,7 +118,7 @@ private:
     void Work();
 
     stFrontEndLimits m_limits;
-    CRoutedServer& m_server;
+    const CHttpRouter& m_router;
     Refusal m_refusal;
     std::function<void()> m_graceOver;
     int m_nListen = -1;

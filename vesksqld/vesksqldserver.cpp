@@ -102,24 +102,21 @@ QString Printable(const std::string& str, int nMaxChars = 128)
 // The longest reason the log keeps, in characters.
 const int g_nMaxLoggedReason = 300;
 
-// The reason the log keeps of the reply this worker sent last, when the
-// envelope's could quote a bound value; the logger runs on the same thread.
-thread_local QString t_strLogReason;
-
 // The code and reason of a reply, read back from its envelope: 0 for a
 // success, -1 for a reply without one (the health checks, the metrics).
 // SQLite's reasons may quote a word of the statement, never a bound value.
-int ReplyCodeOf(const httplib::Response& res, QString& strReason)
+int ReplyCodeOf(const stHttpReply& res, QString& strReason)
 {
     const size_t nMaxEnvelope = 64 * 1024;
-    if (res.status == 200)
+    if (res.nStatus == 200)
         return 0;
-    if (res.body.empty() || res.body.size() > nMaxEnvelope)
+    if (res.strBody.empty() || res.strBody.size() > nMaxEnvelope)
         return -1;
-    const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(res.body)).object();
+    const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(res.strBody)).object();
     if (!envelope.value(QLatin1String("code")).isDouble())
         return -1;
-    const QString strLogged = t_strLogReason.isEmpty() ? envelope.value(QLatin1String("message")).toString() : t_strLogReason;
+    const QString strLogged = res.strLogReason.empty() ? envelope.value(QLatin1String("message")).toString()
+                                                       : FromStd(res.strLogReason);
     strReason = Printable(strLogged.toStdString(), g_nMaxLoggedReason);
     return envelope.value(QLatin1String("code")).toInt();
 }
@@ -186,71 +183,51 @@ stFrontEndLimits FrontEndLimits(const stServerConfig& cfg)
 
 CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
     : m_cfg(cfg), m_pLive(std::make_shared<const stServerConfig>(cfg)), m_bQuiet(bQuiet), m_tokens(cfg.dTokenLifetimeSeconds, static_cast<size_t>(cfg.nMaxTokens)),
-      m_front(FrontEndLimits(cfg), m_server,
+      m_front(FrontEndLimits(cfg), m_router,
               [this](const CHttpFrontEnd::stRefused& refused) { return Refused(refused); })
 {
-    m_server.set_payload_max_length(static_cast<size_t>(m_cfg.nMaxBodyBytes));
     m_front.OnGraceOver([this] { m_bStopStatements = true; });
 
     // Health for a balancer or an orchestrator: the process serves (livez),
     // and every service's database answers (readyz).
-    m_server.Get("/livez", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("ok\n", "text/plain; charset=utf-8");
+    m_router.Get("/livez", [](const stHttpRequest&, stHttpReply& res) {
+        res.Set(200, "ok\n", "text/plain; charset=utf-8");
     });
-    m_server.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) { OnReady(res); });
-    m_server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) { OnMetrics(res); });
-    m_server.Get("/getserverlist", [this](const httplib::Request& req, httplib::Response& res) {
-        OnServerList(req, res);
-    });
-    m_server.Get(R"(/([^/]+)/info)", [this](const httplib::Request& req, httplib::Response& res) {
-        OnServiceInfo(req, res);
-    });
-    m_server.Get(R"(/([^/]+)/info/)", [this](const httplib::Request& req, httplib::Response& res) {
-        OnDatabaseInfo(req, res);
-    });
-    m_server.Get(R"(/([^/]+)/getchannels)", [this](const httplib::Request& req, httplib::Response& res) {
-        OnChannels(req, res);
-    });
-    m_server.Post(R"(/([^/]+)/([^/]*)/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
-        OnPost(req, res);
-    });
+    m_router.Get("/readyz", [this](const stHttpRequest&, stHttpReply& res) { OnReady(res); });
+    m_router.Get("/metrics", [this](const stHttpRequest&, stHttpReply& res) { OnMetrics(res); });
+    m_router.Get("/getserverlist", [this](const stHttpRequest& req, stHttpReply& res) { OnServerList(req, res); });
+    m_router.Get("/{service}/info", [this](const stHttpRequest& req, stHttpReply& res) { OnServiceInfo(req, res); });
+    m_router.Get("/{service}/info/", [this](const stHttpRequest& req, stHttpReply& res) { OnDatabaseInfo(req, res); });
+    m_router.Get("/{service}/getchannels",
+                 [this](const stHttpRequest& req, stHttpReply& res) { OnChannels(req, res); });
+    m_router.Post("/{service}/{clientType?}/{operation?}",
+                  [this](const stHttpRequest& req, stHttpReply& res) { OnPost(req, res); });
 
-    // Answers that httplib makes itself (no route, body too large) get an envelope too.
-    m_server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty())
-            return httplib::Server::HandlerResponse::Unhandled;
+    // What the router turns away gets an envelope too.
+    m_router.OnRefusal([](int nStatus, stHttpReply& res) {
         stReply reply;
-        if (res.status == 413) {
-            reply.nCode = CODE_BAD_REQUEST;
-            reply.strMessage = QStringLiteral("the request text is too large");
+        if (nStatus == 500) {
+            reply.nCode = 500;
+            reply.strMessage = QStringLiteral("internal error");
         } else {
             reply.nCode = CODE_INVALID_OPERATION;
             reply.strMessage = QStringLiteral("no such request path");
         }
-        const int nStatus = res.status;
         Send(res, reply);
-        res.status = nStatus;
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    m_server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        stReply reply;
-        reply.nCode = 500;
-        reply.strMessage = QStringLiteral("internal error");
-        Send(res, reply);
+        res.nStatus = nStatus;
     });
     // Method, path, status and the reason of a refusal: never the headers
     // (the token) or the body (SQL and its parameters).
-    m_server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        const stRequestInfo& info = CurrentRequest();
+    m_router.OnReply([this](const stHttpRequest& req, const stHttpReply& res, size_t nBytesOut) {
         stRequestLine line;
-        line.strClient = req.remote_addr;
-        line.strMethod = req.method;
-        line.strPath = req.path;
-        line.nStatus = res.status;
+        line.strClient = req.strClientIp;
+        line.strMethod = req.strMethod;
+        line.strPath = req.strPath;
+        line.nStatus = res.nStatus;
         line.nCode = ReplyCodeOf(res, line.strReason);
-        line.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - info.since).count();
-        line.nBytesIn = info.nBytesIn;
-        line.nBytesOut = info.pReply ? info.pReply->size() : 0;
+        line.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - req.since).count();
+        line.nBytesIn = req.nBytesIn;
+        line.nBytesOut = nBytesOut;
         LogRequest(line);
     });
 }
@@ -439,9 +416,9 @@ std::string CVeskSqlServer::Refused(const CHttpFrontEnd::stRefused& refused)
     return strBody;
 }
 
-void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply, qint64 nMaxBytes)
+void CVeskSqlServer::Send(stHttpReply& res, const stReply& reply, qint64 nMaxBytes)
 {
-    t_strLogReason = reply.strLogReason;
+    res.strLogReason = reply.strLogReason.toStdString();
     QJsonObject obj = reply.members;
     obj.insert(QStringLiteral("code"), reply.nCode == CODE_DB_DOWN ? CODE_NO_SERVICE : reply.nCode);
     obj.insert(QStringLiteral("message"), reply.strMessage);
@@ -456,8 +433,7 @@ void CVeskSqlServer::Send(httplib::Response& res, const stReply& reply, qint64 n
         over.insert(QStringLiteral("message"), CReplyBudget(nMaxBytes, 0).OverBytesText());
         baBody = QJsonDocument(over).toJson(QJsonDocument::Compact);
     }
-    res.status = StatusOf(nCode);
-    res.set_content(baBody.toStdString(), "application/json; charset=utf-8");
+    res.Set(StatusOf(nCode), baBody.toStdString(), "application/json; charset=utf-8");
 }
 
 namespace {
@@ -523,7 +499,7 @@ void CVeskSqlServer::LogRequest(const stRequestLine& line)
     Log(strText);
 }
 
-void CVeskSqlServer::OnMetrics(httplib::Response& res) const
+void CVeskSqlServer::OnMetrics(stHttpReply& res) const
 {
     QString str = m_metrics.Text();
     str += QStringLiteral(
@@ -547,18 +523,18 @@ void CVeskSqlServer::OnMetrics(httplib::Response& res) const
         " still answered included; PostgreSQL services keep theirs in the database.\n"
         "# TYPE vesksqld_tokens_stored gauge\n"
         "vesksqld_tokens_stored %1\n").arg(m_tokens.Count());
-    res.set_content(str.toStdString(), "text/plain; version=0.0.4; charset=utf-8");
+    res.Set(200, str.toStdString(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 // ---- Health --------------------------------------------------------------------
 
-void CVeskSqlServer::OnReady(httplib::Response& res)
+void CVeskSqlServer::OnReady(stHttpReply& res)
 {
     QString strWhy;
     const bool bReady = Ready(strWhy);
-    res.status = bReady ? 200 : 503;
     // The database's own reason goes to the log only: the check answers anyone.
-    res.set_content(bReady ? "ok\n" : "not ready: " + strWhy.toStdString() + "\n", "text/plain; charset=utf-8");
+    res.Set(bReady ? 200 : 503, bReady ? "ok\n" : "not ready: " + strWhy.toStdString() + "\n",
+            "text/plain; charset=utf-8");
 }
 
 bool CVeskSqlServer::Ready(QString& strWhy)
@@ -607,7 +583,7 @@ bool CVeskSqlServer::Ready(QString& strWhy)
 
 // ---- GET queries -------------------------------------------------------------
 
-void CVeskSqlServer::OnServerList(const httplib::Request&, httplib::Response& res)
+void CVeskSqlServer::OnServerList(const stHttpRequest&, stHttpReply& res)
 {
     QJsonArray servers;
     const std::shared_ptr<const stServerConfig> live = Live();
@@ -623,11 +599,11 @@ void CVeskSqlServer::OnServerList(const httplib::Request&, httplib::Response& re
     Send(res, reply);
 }
 
-void CVeskSqlServer::OnServiceInfo(const httplib::Request& req, httplib::Response& res)
+void CVeskSqlServer::OnServiceInfo(const stHttpRequest& req, stHttpReply& res)
 {
     stReply reply;
     const std::shared_ptr<const stServerConfig> live = Live();
-    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
+    const stService* pSvc = live->FindService(FromStd(req.params[0]));
     if (!pSvc) {
         reply.nCode = CODE_NO_SERVICE;
         reply.strMessage = QStringLiteral("no such service");
@@ -645,11 +621,11 @@ void CVeskSqlServer::OnServiceInfo(const httplib::Request& req, httplib::Respons
     Send(res, reply);
 }
 
-void CVeskSqlServer::OnChannels(const httplib::Request& req, httplib::Response& res)
+void CVeskSqlServer::OnChannels(const stHttpRequest& req, stHttpReply& res)
 {
     stReply reply;
     const std::shared_ptr<const stServerConfig> live = Live();
-    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
+    const stService* pSvc = live->FindService(FromStd(req.params[0]));
     if (!pSvc) {
         reply.nCode = CODE_NO_SERVICE;
         reply.strMessage = QStringLiteral("no such service");
@@ -659,11 +635,11 @@ void CVeskSqlServer::OnChannels(const httplib::Request& req, httplib::Response& 
     Send(res, reply);
 }
 
-void CVeskSqlServer::OnDatabaseInfo(const httplib::Request& req, httplib::Response& res)
+void CVeskSqlServer::OnDatabaseInfo(const stHttpRequest& req, stHttpReply& res)
 {
     stReply reply;
     const std::shared_ptr<const stServerConfig> live = Live();
-    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
+    const stService* pSvc = live->FindService(FromStd(req.params[0]));
     DbSession db;
     QJsonArray tables;
     if (!pSvc) {
@@ -684,13 +660,13 @@ void CVeskSqlServer::OnDatabaseInfo(const httplib::Request& req, httplib::Respon
 
 // ---- POST: login and the database operations ------------------------------------
 
-void CVeskSqlServer::OnPost(const httplib::Request& req, httplib::Response& res)
+void CVeskSqlServer::OnPost(const stHttpRequest& req, stHttpReply& res)
 {
-    const QString strOp = FromStd(req.matches[3]);
-    const QString strClientType = FromStd(req.matches[2]);
+    const QString strOp = FromStd(req.params[2]);
+    const QString strClientType = FromStd(req.params[1]);
     stReply reply;
     const std::shared_ptr<const stServerConfig> live = Live();
-    const stService* pSvc = live->FindService(FromStd(req.matches[1]));
+    const stService* pSvc = live->FindService(FromStd(req.params[0]));
     if (!pSvc) {
         reply.nCode = CODE_NO_SERVICE;
         reply.strMessage = QStringLiteral("no such service");
@@ -705,11 +681,11 @@ void CVeskSqlServer::OnPost(const httplib::Request& req, httplib::Response& res)
 // Both the address the client names and the one it connects from must be
 // allowed: the named one alone is whatever the client chooses to say.
 CVeskSqlServer::stReply CVeskSqlServer::Login(const stService& svc, const QString& strClientType,
-                                              const httplib::Request& req)
+                                              const stHttpRequest& req)
 {
     stReply reply;
     bool bOk = false;
-    const QJsonObject request = ParseRequest(req.body, bOk);
+    const QJsonObject request = ParseRequest(req.strBody, bOk);
     const QJsonValue clientIp = request.value(QLatin1String("clientIp"));
     if (!svc.AllowsClientType(strClientType)) {
         reply.nCode = CODE_CLIENT_TYPE;
@@ -720,11 +696,11 @@ CVeskSqlServer::stReply CVeskSqlServer::Login(const stService& svc, const QStrin
     } else if (!bOk || !clientIp.isString()) {
         reply.nCode = CODE_BAD_REQUEST;
         reply.strMessage = QStringLiteral("the login text must be a JSON object with a string \"clientIp\"");
-    } else if (!svc.AllowsIp(clientIp.toString()) || !svc.AllowsIp(FromStd(req.remote_addr))) {
+    } else if (!svc.AllowsIp(clientIp.toString()) || !svc.AllowsIp(FromStd(req.strClientIp))) {
         reply.nCode = CODE_LOGIN_REFUSED;
         reply.strMessage = QStringLiteral("login refused: the client address is not allowed for this service");
         Log(QStringLiteral("login to %1 refused for %2 (named %3)")
-                .arg(svc.strId, Printable(req.remote_addr), Printable(clientIp.toString().toStdString())));
+                .arg(svc.strId, Printable(req.strClientIp), Printable(clientIp.toString().toStdString())));
     } else {
         QString strToken, strWhy;
         if (!KeeperOf(svc).Issue(svc.strId, strClientType, strToken, strWhy)) {
@@ -738,9 +714,9 @@ CVeskSqlServer::stReply CVeskSqlServer::Login(const stService& svc, const QStrin
 }
 
 int CVeskSqlServer::CheckToken(const stService& svc, const QString& strClientType,
-                               const httplib::Request& req, QString& strMessage) const
+                               const stHttpRequest& req, QString& strMessage) const
 {
-    const QString strToken = FromStd(req.get_header_value("Token")).trimmed();
+    const QString strToken = FromStd(req.Header("Token")).trimmed();
     if (strToken.isEmpty()) {
         strMessage = QStringLiteral("the request carries no token");
         return CODE_EMPTY_TOKEN;
@@ -779,7 +755,7 @@ int CVeskSqlServer::OpenDatabase(const stService& svc, DbSession& db, QString& s
 }
 
 CVeskSqlServer::stReply CVeskSqlServer::Operation(const stService& svc, const QString& strClientType,
-                                                  const QString& strOp, const httplib::Request& req)
+                                                  const QString& strOp, const stHttpRequest& req)
 {
     stReply reply;
     enum class Op { None, Single, Procedure, Batch, BatchTransaction } op = Op::None;
@@ -815,7 +791,7 @@ CVeskSqlServer::stReply CVeskSqlServer::Operation(const stService& svc, const QS
     if ((reply.nCode = CheckToken(svc, strClientType, req, reply.strMessage)) != 0)
         return reply;
     bool bOk = false;
-    const QJsonObject request = ParseRequest(req.body, bOk);
+    const QJsonObject request = ParseRequest(req.strBody, bOk);
     if (!bOk) {
         reply.nCode = CODE_BAD_REQUEST;
         reply.strMessage = QStringLiteral("the request text is not a JSON object");
@@ -826,7 +802,7 @@ CVeskSqlServer::stReply CVeskSqlServer::Operation(const stService& svc, const QS
         return reply;
     CReplyBudget budget(m_cfg.nMaxReplyBytes, m_cfg.nStatementTimeoutMs);
     // A client that hangs up has its statements cancelled: nobody waits for them.
-    budget.WatchClient(CurrentClientSocket());
+    budget.WatchClient(req.nClientSocket);
     switch (op) {
     case Op::Single: reply = RunSingle(*db, budget, kind, request); break;
     case Op::Procedure: reply = RunProcedure(*db, budget, svc, request); break;

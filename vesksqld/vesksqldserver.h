@@ -7,6 +7,7 @@
 
 #include "dbbackend.h"
 #include "httpfrontend.h"
+#include "httprouter.h"
 #include "metrics.h"
 #include "serviceconfig.h"
 #include "tokenstore.h"
@@ -51,20 +52,20 @@ private:
         QString strLogReason; // for the log in place of the message, when it could hold a value
     };
 
-    void OnServerList(const httplib::Request& req, httplib::Response& res);
-    void OnServiceInfo(const httplib::Request& req, httplib::Response& res);
-    void OnChannels(const httplib::Request& req, httplib::Response& res);
-    void OnDatabaseInfo(const httplib::Request& req, httplib::Response& res);
-    void OnPost(const httplib::Request& req, httplib::Response& res);
-    void OnReady(httplib::Response& res);
+    void OnServerList(const stHttpRequest& req, stHttpReply& res);
+    void OnServiceInfo(const stHttpRequest& req, stHttpReply& res);
+    void OnChannels(const stHttpRequest& req, stHttpReply& res);
+    void OnDatabaseInfo(const stHttpRequest& req, stHttpReply& res);
+    void OnPost(const stHttpRequest& req, stHttpReply& res);
+    void OnReady(stHttpReply& res);
     // Whether every service's database answers; asks them at most once a second.
     bool Ready(QString& strWhy);
 
-    stReply Login(const stService& svc, const QString& strClientType, const httplib::Request& req);
+    stReply Login(const stService& svc, const QString& strClientType, const stHttpRequest& req);
     stReply Operation(const stService& svc, const QString& strClientType, const QString& strOp,
-                      const httplib::Request& req);
+                      const stHttpRequest& req);
     // 0 when the request carries a live token of svc (and of strClientType, unless empty).
-    int CheckToken(const stService& svc, const QString& strClientType, const httplib::Request& req,
+    int CheckToken(const stService& svc, const QString& strClientType, const stHttpRequest& req,
                    QString& strMessage) const;
     int OpenDatabase(const stService& svc, DbSession& db, QString& strMessage) const;
     size_t IndexOf(const stService& svc) const;
@@ -79,7 +80,7 @@ private:
     stReply RunPrepared(CDbSession& db, CReplyBudget& budget, std::vector<DbStatement>& prepared, bool bTransaction);
 
     std::string Refused(const CHttpFrontEnd::stRefused& refused);
-    void OnMetrics(httplib::Response& res) const;
+    void OnMetrics(stHttpReply& res) const;
 
     // One line of the request log, and one count of the metrics.
     struct stRequestLine
@@ -93,7 +94,7 @@ private:
     };
     void LogRequest(const stRequestLine& line);
     // nMaxBytes > 0 bounds the reply: a larger one is answered by an error instead.
-    static void Send(httplib::Response& res, const stReply& reply, qint64 nMaxBytes = 0);
+    static void Send(stHttpReply& res, const stReply& reply, qint64 nMaxBytes = 0);
 
     // The services as requests see them now; each request keeps the one it began with.
     std::shared_ptr<const stServerConfig> Live() const;
@@ -117,7 +118,7 @@ private:
         QString strWhy;
     };
     stReadiness m_ready;
-    CRoutedServer m_server;
+    CHttpRouter m_router;
     CHttpFrontEnd m_front;
 };
 
