@@ -1,7 +1,5 @@
 #include "httprouter.h"
 
-#include <cstring>
-
 namespace {
 
 // Longer lines are turned away, as the service always has.
