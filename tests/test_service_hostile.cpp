@@ -472,7 +472,8 @@ TEST(ServiceHostile, StopsOnTerminateWhileClientsDrip)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A client that connects after them is answered once the service has taken them all.
+    ASSERT_GE(NormalRequestMs(service.Port()), 0);
     const auto start = Clock::now();
     service.Signal(SIGTERM);
     const int nExit = service.WaitForExit(8000);
@@ -801,6 +802,7 @@ TEST(ServiceHostile, RequestsStopAtTheirDeadlineAndAtTheEndOfTheGraceInsideLarge
         clients.push_back(std::make_unique<CRawClient>(service.Port()));
         ASSERT_TRUE(clients.back()->Send(Post("/shop/web/Select", i % 2 ? strPrintf : strHeavy, strToken)));
     }
+    // Both workers are busy then, and nothing the service could show is answered.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = Clock::now();
     service.Signal(SIGTERM);
@@ -910,10 +912,15 @@ TEST(ServiceHostile, DatabaseFilesAndTheLogFileAreOwnerOnly)
     ASSERT_TRUE(busy.Send(Post("/shop/web/Select",
                                R"({"sql":"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r, items"})",
                                strToken)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitForSessions(service.Port(), 1)) << "the statement never ran";
     for (const char* szName : {"shop.sqlite", "shop.sqlite-wal", "shop.sqlite-shm"}) {
+        // The statement's connection opens the journals as its read begins.
+        const QByteArray baPath = QFile::encodeName(service.DataPath(szName));
         struct stat st{};
-        ASSERT_EQ(::stat(QFile::encodeName(service.DataPath(szName)).constData(), &st), 0) << szName;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (::stat(baPath.constData(), &st) != 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(::stat(baPath.constData(), &st), 0) << szName;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << szName;
     }
 
