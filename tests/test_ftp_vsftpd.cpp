@@ -256,29 +256,6 @@ public:
 private:
     static constexpr int sm_nReceiveBuffer = 4 * 1024 * 1024;
 
-    // One command line without CRLF; false when the client went or the peer stops.
-    bool ReadLine(int nClient, std::string& strBuffer, std::string& strLine) const
-    {
-        for (;;) {
-            const size_t nEnd = strBuffer.find("\r\n");
-            if (nEnd != std::string::npos) {
-                strLine = strBuffer.substr(0, nEnd);
-                strBuffer.erase(0, nEnd + 2);
-                return true;
-            }
-            pollfd pfd{nClient, POLLIN, 0};
-            if (m_peer.Stopping())
-                return false;
-            if (poll(&pfd, 1, LoopbackPeer::sm_nPollMs) <= 0)
-                continue;
-            char szChunk[512];
-            const ssize_t n = recv(nClient, szChunk, sizeof(szChunk), 0);
-            if (n <= 0)
-                return false;
-            strBuffer.append(szChunk, static_cast<size_t>(n));
-        }
-    }
-
     // A passive data port whose connections get the large receive buffer.
     int OpenDataPort(int& nPort) const
     {
@@ -318,7 +295,7 @@ private:
         std::string strBuffer;
         std::string strLine;
         m_peer.Send(nClient, "220 Slow reader.\r\n");
-        while (ReadLine(nClient, strBuffer, strLine)) {
+        while (m_peer.ReadLine(nClient, strBuffer, strLine)) {
             const std::string strCommand = strLine.substr(0, strLine.find(' '));
             int nPort = 0;
             if (strCommand == "USER") {
