@@ -19,8 +19,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -259,15 +257,8 @@ private:
     // A passive data port whose connections get the large receive buffer.
     int OpenDataPort(int& nPort) const
     {
-        const int nListen = socket(AF_INET, SOCK_STREAM, 0);
+        const int nListen = BindLoopback(false, &nPort);
         setsockopt(nListen, SOL_SOCKET, SO_RCVBUF, &sm_nReceiveBuffer, sizeof(sm_nReceiveBuffer));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t nLength = sizeof(addr);
-        getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLength);
-        nPort = ntohs(addr.sin_port);
         listen(nListen, 1);
         return nListen;
     }
