@@ -19,8 +19,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -256,41 +254,11 @@ public:
 private:
     static constexpr int sm_nReceiveBuffer = 4 * 1024 * 1024;
 
-    // One command line without CRLF; false when the client went or the peer stops.
-    bool ReadLine(int nClient, std::string& strBuffer, std::string& strLine) const
-    {
-        for (;;) {
-            const size_t nEnd = strBuffer.find("\r\n");
-            if (nEnd != std::string::npos) {
-                strLine = strBuffer.substr(0, nEnd);
-                strBuffer.erase(0, nEnd + 2);
-                return true;
-            }
-            pollfd pfd{nClient, POLLIN, 0};
-            if (m_peer.Stopping())
-                return false;
-            if (poll(&pfd, 1, LoopbackPeer::sm_nPollMs) <= 0)
-                continue;
-            char szChunk[512];
-            const ssize_t n = recv(nClient, szChunk, sizeof(szChunk), 0);
-            if (n <= 0)
-                return false;
-            strBuffer.append(szChunk, static_cast<size_t>(n));
-        }
-    }
-
     // A passive data port whose connections get the large receive buffer.
     int OpenDataPort(int& nPort) const
     {
-        const int nListen = socket(AF_INET, SOCK_STREAM, 0);
+        const int nListen = BindLoopback(false, &nPort);
         setsockopt(nListen, SOL_SOCKET, SO_RCVBUF, &sm_nReceiveBuffer, sizeof(sm_nReceiveBuffer));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t nLength = sizeof(addr);
-        getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLength);
-        nPort = ntohs(addr.sin_port);
         listen(nListen, 1);
         return nListen;
     }
@@ -318,7 +286,7 @@ private:
         std::string strBuffer;
         std::string strLine;
         m_peer.Send(nClient, "220 Slow reader.\r\n");
-        while (ReadLine(nClient, strBuffer, strLine)) {
+        while (m_peer.ReadLine(nClient, strBuffer, strLine)) {
             const std::string strCommand = strLine.substr(0, strLine.find(' '));
             int nPort = 0;
             if (strCommand == "USER") {

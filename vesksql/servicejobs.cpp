@@ -221,6 +221,18 @@ bool SaveToken(const QString& strPath, const QByteArray& baToken)
     return bOk;
 }
 
+// The first steps of a job on a service's database: the client, then the
+// token for the service and client type of the first two arguments. The exit
+// status, EXIT_OK when both are ready.
+int OpenWithToken(CRun& run, CServiceSession& session, QByteArray& baToken)
+{
+    const int nOpen = session.Open();
+    if (nOpen != EXIT_OK)
+        return nOpen;
+    int nExit = EXIT_OK;
+    return TokenFor(run, session, run.Arg(0), run.Arg(1), baToken, nExit) ? EXIT_OK : nExit;
+}
+
 // A query whose call needs nothing but the buffer and the client.
 int RunQuery(CRun& run, const std::function<int(const CServiceSession&, char*, int)>& fnCall)
 {
@@ -261,13 +273,10 @@ int RunChannels(CRun& run)
 int RunDbInfo(CRun& run)
 {
     CServiceSession session(run);
-    const int nOpen = session.Open();
-    if (nOpen != EXIT_OK)
-        return nOpen;
     QByteArray baToken;
-    int nExit = EXIT_OK;
-    if (!TokenFor(run, session, run.Arg(0), run.Arg(1), baToken, nExit))
-        return nExit;
+    const int nReady = OpenWithToken(run, session, baToken);
+    if (nReady != EXIT_OK)
+        return nReady;
     const QByteArray baService = run.Arg(0).toUtf8();
     const stCallResult result = CallWithBuffer(run, session, run.Name(), Retry::Yes,
         [&](char* pBuf, int nBufLen) {
@@ -344,13 +353,10 @@ int RunOperation(CRun& run)
     if (!ReadInput(run, 2, true, QStringLiteral("the request text"), baRequest))
         return EXIT_FAILED;
     CServiceSession session(run);
-    const int nOpen = session.Open();
-    if (nOpen != EXIT_OK)
-        return nOpen;
     QByteArray baToken;
-    int nExit = EXIT_OK;
-    if (!TokenFor(run, session, run.Arg(0), run.Arg(1), baToken, nExit))
-        return nExit;
+    const int nReady = OpenWithToken(run, session, baToken);
+    if (nReady != EXIT_OK)
+        return nReady;
 
     const QByteArray baService = run.Arg(0).toUtf8();
     const QByteArray baType = run.Arg(1).toUtf8();

@@ -98,44 +98,62 @@ bool CPgBackend::Check(QString& strError)
         && PrepareTokens(strError) && CheckClientRole(strError) && PrepareSchema(strError);
 }
 
-// Nodes starting together take turns (a lock of the transaction): the token
-// table and the first filling of an empty schema happen once.
-bool CPgBackend::PrepareTokens(QString& strError)
+bool CPgBackend::LeaseAtStart(CPgPool& pool, std::unique_ptr<CPgSession>& session, QString& strError)
 {
-    std::unique_ptr<CPgSession> session;
     QString strWhy;
-    if (Lease(m_tokenPool, m_nStatementTimeoutMs, session, strWhy) != DB_OK) {
+    if (Lease(pool, m_nStatementTimeoutMs, session, strWhy) != DB_OK) {
         strError = QStringLiteral("cannot connect to PostgreSQL: %1").arg(strWhy);
         return false;
     }
+    return true;
+}
+
+// Nodes starting together take turns (a lock of the transaction): the token
+// table and the first filling of an empty schema happen once.
+bool CPgBackend::PrepareInTurn(CPgPool& pool, const PrepareSteps& fnSteps, const QString& strFailure,
+                               QString& strError)
+{
+    std::unique_ptr<CPgSession> session;
+    if (!LeaseAtStart(pool, session, strError))
+        return false;
+    QString strWhy;
     const QByteArray baLockName = "vesksqld:" + m_strServiceId.toUtf8();
     PgResult res;
     int nCode = session->Begin(CDbSession::Tx::Write, strWhy);
     if (nCode == DB_OK)
         nCode = session->ExecParams("SELECT pg_advisory_xact_lock(hashtext($1))", {baLockName}, res, strWhy);
-    // Made only when missing: a role that may not create schemas can still use one made for it.
     if (nCode == DB_OK)
-        nCode = session->ExecParams("SELECT count(*) FROM pg_namespace WHERE nspname = $1", {g_szPgServiceSchema}, res,
-                                    strWhy);
-    if (nCode == DB_OK && PQgetvalue(res.get(), 0, 0)[0] == '0')
-        nCode = session->Exec("CREATE SCHEMA vesksqld", strWhy);
-    if (nCode == DB_OK)
-        nCode = session->ExecParams(Sql("SELECT to_regclass('%T') IS NULL").constData(), {}, res, strWhy);
-    if (nCode == DB_OK && PQgetvalue(res.get(), 0, 0)[0] == 't') {
-        nCode = session->Exec(Sql("CREATE TABLE %T (hash text PRIMARY KEY, service text NOT NULL,"
-                                  " client_type text NOT NULL, expires timestamptz NOT NULL)").constData(),
-                              strWhy);
-        if (nCode == DB_OK)
-            nCode = session->Exec(Sql("CREATE INDEX vesksqld_tokens_age ON %T (service, expires)").constData(), strWhy);
-    }
+        nCode = fnSteps(*session, strWhy);
     if (nCode == DB_OK)
         nCode = session->Commit(strWhy);
     if (nCode != DB_OK) {
-        strError = QStringLiteral("the token table of PostgreSQL database %1 cannot be prepared: %2")
-                       .arg(m_strDbName, strWhy);
+        strError = strFailure.arg(m_strDbName, strWhy);
         return false;
     }
     return true;
+}
+
+bool CPgBackend::PrepareTokens(QString& strError)
+{
+    return PrepareInTurn(m_tokenPool, [](CPgSession& session, QString& strWhy) {
+        PgResult res;
+        // Made only when missing: a role that may not create schemas can still use one made for it.
+        int nCode = session.ExecParams("SELECT count(*) FROM pg_namespace WHERE nspname = $1", {g_szPgServiceSchema},
+                                       res, strWhy);
+        if (nCode == DB_OK && PQgetvalue(res.get(), 0, 0)[0] == '0')
+            nCode = session.Exec("CREATE SCHEMA vesksqld", strWhy);
+        if (nCode == DB_OK)
+            nCode = session.ExecParams(Sql("SELECT to_regclass('%T') IS NULL").constData(), {}, res, strWhy);
+        if (nCode == DB_OK && PQgetvalue(res.get(), 0, 0)[0] == 't') {
+            nCode = session.Exec(Sql("CREATE TABLE %T (hash text PRIMARY KEY, service text NOT NULL,"
+                                     " client_type text NOT NULL, expires timestamptz NOT NULL)").constData(),
+                                 strWhy);
+            if (nCode == DB_OK)
+                nCode = session.Exec(Sql("CREATE INDEX vesksqld_tokens_age ON %T (service, expires)").constData(),
+                                     strWhy);
+        }
+        return nCode;
+    }, QStringLiteral("the token table of PostgreSQL database %1 cannot be prepared: %2"), strError);
 }
 
 // Rights are the boundary: a client statement that got past the checks by
@@ -143,11 +161,9 @@ bool CPgBackend::PrepareTokens(QString& strError)
 bool CPgBackend::CheckClientRole(QString& strError)
 {
     std::unique_ptr<CPgSession> session;
-    QString strWhy;
-    if (Lease(m_pool, m_nStatementTimeoutMs, session, strWhy) != DB_OK) {
-        strError = QStringLiteral("cannot connect to PostgreSQL: %1").arg(strWhy);
+    if (!LeaseAtStart(m_pool, session, strError))
         return false;
-    }
+    QString strWhy;
     PgResult res;
     const int nCode = session->ExecParams(
         "SELECT current_user, r.rolsuper, r.rolcreaterole, pg_has_role(current_user, c.relowner, 'MEMBER'),"
@@ -181,34 +197,18 @@ bool CPgBackend::CheckClientRole(QString& strError)
 
 bool CPgBackend::PrepareSchema(QString& strError)
 {
-    std::unique_ptr<CPgSession> session;
-    QString strWhy;
-    if (Lease(m_pool, m_nStatementTimeoutMs, session, strWhy) != DB_OK) {
-        strError = QStringLiteral("cannot connect to PostgreSQL: %1").arg(strWhy);
-        return false;
-    }
-    const QByteArray baLockName = "vesksqld:" + m_strServiceId.toUtf8();
-    PgResult res;
-    int nCode = session->Begin(CDbSession::Tx::Write, strWhy);
-    if (nCode == DB_OK)
-        nCode = session->ExecParams("SELECT pg_advisory_xact_lock(hashtext($1))", {baLockName}, res, strWhy);
-    QJsonArray tables;
-    if (nCode == DB_OK)
-        nCode = session->Tables(tables, strWhy);
-    if (nCode == DB_OK && tables.isEmpty() && m_bCreate && !m_strInit.isEmpty()) {
-        // The operator's script, any SQL: the simple protocol runs all of it.
-        const QByteArray baInit = m_strInit.toUtf8();
-        nCode = session->Exec(baInit.constData(), strWhy);
-        if (nCode != DB_OK)
-            strWhy = QStringLiteral("the init script failed: ") + strWhy;
-    }
-    if (nCode == DB_OK)
-        nCode = session->Commit(strWhy);
-    if (nCode != DB_OK) {
-        strError = QStringLiteral("PostgreSQL database %1 cannot be prepared: %2").arg(m_strDbName, strWhy);
-        return false;
-    }
-    return true;
+    return PrepareInTurn(m_pool, [this](CPgSession& session, QString& strWhy) {
+        QJsonArray tables;
+        int nCode = session.Tables(tables, strWhy);
+        if (nCode == DB_OK && tables.isEmpty() && m_bCreate && !m_strInit.isEmpty()) {
+            // The operator's script, any SQL: the simple protocol runs all of it.
+            const QByteArray baInit = m_strInit.toUtf8();
+            nCode = session.Exec(baInit.constData(), strWhy);
+            if (nCode != DB_OK)
+                strWhy = QStringLiteral("the init script failed: ") + strWhy;
+        }
+        return nCode;
+    }, QStringLiteral("PostgreSQL database %1 cannot be prepared: %2"), strError);
 }
 
 int CPgBackend::Open(DbSession& session, const std::atomic<bool>* pStop, QString& strWhy)

@@ -15,6 +15,10 @@
 #include "tokenkeeper.h"
 
 #include <atomic>
+#include <functional>
+#include <memory>
+
+class CPgSession;
 
 class CPgBackend : public CDbBackend, public CTokenKeeper
 {
@@ -37,6 +41,13 @@ public:
 private:
     // Reads the connection string's database and the password into the pool.
     static bool Configure(const stPgConnection& pg, CPgPool& pool, QString& strDbName, QString& strError);
+    // A session for the checks at start, or "cannot connect to PostgreSQL: …".
+    bool LeaseAtStart(CPgPool& pool, std::unique_ptr<CPgSession>& session, QString& strError);
+    // Statements of a preparation, run inside its transaction; a DB_ code.
+    using PrepareSteps = std::function<int(CPgSession& session, QString& strWhy)>;
+    // Runs fnSteps in a write transaction behind the service's lock; on a
+    // failure strError is strFailure with the database name and the reason.
+    bool PrepareInTurn(CPgPool& pool, const PrepareSteps& fnSteps, const QString& strFailure, QString& strError);
     bool PrepareTokens(QString& strError);
     // The clients' role may not reach the tokens, unless the operator allows it.
     bool CheckClientRole(QString& strError);

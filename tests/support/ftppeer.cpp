@@ -85,21 +85,8 @@ void FtpPeer::Converse(int nClient)
     if (!m_peer.Send(nClient, "220 Ready.\r\n"))
         return;
     std::string strPending;
-    while (!m_peer.Stopping()) {
-        const size_t nEnd = strPending.find("\r\n");
-        if (nEnd == std::string::npos) {
-            pollfd pfd{nClient, POLLIN, 0};
-            if (poll(&pfd, 1, LoopbackPeer::sm_nPollMs) <= 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = recv(nClient, buf, sizeof(buf), 0);
-            if (n <= 0)
-                return;
-            strPending.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        const std::string strLine = strPending.substr(0, nEnd);
-        strPending.erase(0, nEnd + 2);
+    std::string strLine;
+    while (m_peer.ReadLine(nClient, strPending, strLine)) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_commands.push_back(strLine);

@@ -3,6 +3,7 @@
 #include "testsupport.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vesktest {
@@ -65,6 +66,27 @@ bool LoopbackPeer::Send(int nClient, const std::string& strBytes) const
         nSent += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool LoopbackPeer::ReadLine(int nClient, std::string& strPending, std::string& strLine) const
+{
+    while (!m_bStop) {
+        const size_t nEnd = strPending.find("\r\n");
+        if (nEnd != std::string::npos) {
+            strLine = strPending.substr(0, nEnd);
+            strPending.erase(0, nEnd + 2);
+            return true;
+        }
+        pollfd pfd{nClient, POLLIN, 0};
+        if (poll(&pfd, 1, sm_nPollMs) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = recv(nClient, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return false;
+        strPending.append(buf, static_cast<size_t>(n));
+    }
+    return false;
 }
 
 } // namespace vesktest

@@ -34,6 +34,10 @@ public:
     const std::atomic<bool>& Stopping() const { return m_bStop; }
     // Sends everything unless the client went away or the peer is stopping.
     bool Send(int nClient, const std::string& strBytes) const;
+    // The next CRLF-ended line from the client, without its CRLF; strPending
+    // keeps what came after it for the next call. False when the client
+    // closed or failed, or the peer is stopping.
+    bool ReadLine(int nClient, std::string& strPending, std::string& strLine) const;
 
     // How often the threads look at the stop flag, in milliseconds.
     static const int sm_nPollMs = 20;

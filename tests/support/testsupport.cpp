@@ -300,9 +300,6 @@ bool ReadHttpRequest(int nClient, const std::atomic<bool>& bStop, int nPollMs, b
     return true;
 }
 
-namespace {
-
-// A TCP socket bound to a free port of 127.0.0.1, not listening; the port in *pnPort.
 int BindLoopback(bool bReuseAddress, int* pnPort)
 {
     const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
@@ -319,8 +316,6 @@ int BindLoopback(bool bReuseAddress, int* pnPort)
     *pnPort = ntohs(addr.sin_port);
     return nSocket;
 }
-
-} // namespace
 
 int ListenOnLoopback(int nBacklog, int* pnPort)
 {

@@ -147,6 +147,9 @@ private:
     int m_nSocket = -1;
 };
 
+// A TCP socket bound to a free port of 127.0.0.1, not listening yet (for
+// options that must come before listen()); the port in *pnPort.
+int BindLoopback(bool bReuseAddress, int* pnPort);
 // A listening socket on 127.0.0.1 with a free port, stored in *pnPort.
 int ListenOnLoopback(int nBacklog, int* pnPort);
 
