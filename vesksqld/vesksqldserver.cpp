@@ -196,12 +196,10 @@ CVeskSqlServer::CVeskSqlServer(const stServerConfig& cfg, bool bQuiet)
     m_router.Get("/readyz", [this](const stHttpRequest&, stHttpReply& res) { OnReady(res); });
     m_router.Get("/metrics", [this](const stHttpRequest&, stHttpReply& res) { OnMetrics(res); });
     m_router.Get("/getserverlist", [this](const stHttpRequest& req, stHttpReply& res) { OnServerList(req, res); });
-    m_router.Get("/{service}/info", [this](const stHttpRequest& req, stHttpReply& res) { OnServiceInfo(req, res); });
-    m_router.Get("/{service}/info/", [this](const stHttpRequest& req, stHttpReply& res) { OnDatabaseInfo(req, res); });
-    m_router.Get("/{service}/getchannels",
-                 [this](const stHttpRequest& req, stHttpReply& res) { OnChannels(req, res); });
-    m_router.Post("/{service}/{clientType?}/{operation?}",
-                  [this](const stHttpRequest& req, stHttpReply& res) { OnPost(req, res); });
+    m_router.Get("/{service}/info", ForService(&CVeskSqlServer::ServiceInfo));
+    m_router.Get("/{service}/info/", ForService(&CVeskSqlServer::DatabaseInfo));
+    m_router.Get("/{service}/getchannels", ForService(&CVeskSqlServer::Channels));
+    m_router.Post("/{service}/{clientType?}/{operation?}", ForService(&CVeskSqlServer::Post, m_cfg.nMaxReplyBytes));
 
     // What the router turns away gets an envelope too.
     m_router.OnRefusal([](int nStatus, stHttpReply& res) {
@@ -599,83 +597,72 @@ void CVeskSqlServer::OnServerList(const stHttpRequest&, stHttpReply& res)
     Send(res, reply);
 }
 
-void CVeskSqlServer::OnServiceInfo(const stHttpRequest& req, stHttpReply& res)
+CHttpRouter::Handler CVeskSqlServer::ForService(ServiceHandler handler, qint64 nMaxBytes)
 {
-    stReply reply;
-    const std::shared_ptr<const stServerConfig> live = Live();
-    const stService* pSvc = live->FindService(FromStd(req.params[0]));
-    if (!pSvc) {
-        reply.nCode = CODE_NO_SERVICE;
-        reply.strMessage = QStringLiteral("no such service");
-    } else {
-        QJsonArray procedures;
-        for (const auto& proc : pSvc->procedures)
-            procedures.append(proc.first);
-        reply.members.insert(QStringLiteral("id"), pSvc->strId);
-        reply.members.insert(QStringLiteral("name"), pSvc->strName);
-        reply.members.insert(QStringLiteral("description"), pSvc->strDescription);
-        reply.members.insert(QStringLiteral("clientTypes"), QJsonArray::fromStringList(pSvc->clientTypes));
-        reply.members.insert(QStringLiteral("adminOnly"), pSvc->bAdminOnly);
-        reply.members.insert(QStringLiteral("procedures"), procedures);
-    }
-    Send(res, reply);
+    return [this, handler, nMaxBytes](const stHttpRequest& req, stHttpReply& res) {
+        stReply reply;
+        // The service stays as it was when the request began, also through a reload.
+        const std::shared_ptr<const stServerConfig> live = Live();
+        const stService* pSvc = live->FindService(FromStd(req.params[0]));
+        if (!pSvc) {
+            reply.nCode = CODE_NO_SERVICE;
+            reply.strMessage = QStringLiteral("no such service");
+        } else {
+            reply = (this->*handler)(*pSvc, req);
+        }
+        Send(res, reply, nMaxBytes);
+    };
 }
 
-void CVeskSqlServer::OnChannels(const stHttpRequest& req, stHttpReply& res)
+CVeskSqlServer::stReply CVeskSqlServer::ServiceInfo(const stService& svc, const stHttpRequest&)
 {
     stReply reply;
-    const std::shared_ptr<const stServerConfig> live = Live();
-    const stService* pSvc = live->FindService(FromStd(req.params[0]));
-    if (!pSvc) {
-        reply.nCode = CODE_NO_SERVICE;
-        reply.strMessage = QStringLiteral("no such service");
-    } else {
-        reply.members.insert(QStringLiteral("channels"), pSvc->channels);
-    }
-    Send(res, reply);
+    QJsonArray procedures;
+    for (const auto& proc : svc.procedures)
+        procedures.append(proc.first);
+    reply.members.insert(QStringLiteral("id"), svc.strId);
+    reply.members.insert(QStringLiteral("name"), svc.strName);
+    reply.members.insert(QStringLiteral("description"), svc.strDescription);
+    reply.members.insert(QStringLiteral("clientTypes"), QJsonArray::fromStringList(svc.clientTypes));
+    reply.members.insert(QStringLiteral("adminOnly"), svc.bAdminOnly);
+    reply.members.insert(QStringLiteral("procedures"), procedures);
+    return reply;
 }
 
-void CVeskSqlServer::OnDatabaseInfo(const stHttpRequest& req, stHttpReply& res)
+CVeskSqlServer::stReply CVeskSqlServer::Channels(const stService& svc, const stHttpRequest&)
 {
     stReply reply;
-    const std::shared_ptr<const stServerConfig> live = Live();
-    const stService* pSvc = live->FindService(FromStd(req.params[0]));
+    reply.members.insert(QStringLiteral("channels"), svc.channels);
+    return reply;
+}
+
+CVeskSqlServer::stReply CVeskSqlServer::DatabaseInfo(const stService& svc, const stHttpRequest& req)
+{
+    stReply reply;
     DbSession db;
     QJsonArray tables;
-    if (!pSvc) {
-        reply.nCode = CODE_NO_SERVICE;
-        reply.strMessage = QStringLiteral("no such service");
-    } else if ((reply.nCode = CheckToken(*pSvc, QString(), req, reply.strMessage)) == 0
-               && (reply.nCode = OpenDatabase(*pSvc, db, reply.strMessage)) == 0) {
+    if ((reply.nCode = CheckToken(svc, QString(), req, reply.strMessage)) == 0
+        && (reply.nCode = OpenDatabase(svc, db, reply.strMessage)) == 0) {
         reply.nCode = db->Tables(tables, reply.strMessage);
         if (reply.nCode == DB_UNAVAILABLE) {
-            reply.nCode = Unavailable(*pSvc, reply.strMessage, reply.strMessage);
+            reply.nCode = Unavailable(svc, reply.strMessage, reply.strMessage);
         } else if (reply.nCode == DB_OK) {
-            reply.members.insert(QStringLiteral("database"), BackendOf(*pSvc).DisplayName());
+            reply.members.insert(QStringLiteral("database"), BackendOf(svc).DisplayName());
             reply.members.insert(QStringLiteral("tables"), tables);
         }
     }
-    Send(res, reply);
+    return reply;
 }
 
 // ---- POST: login and the database operations ------------------------------------
 
-void CVeskSqlServer::OnPost(const stHttpRequest& req, stHttpReply& res)
+CVeskSqlServer::stReply CVeskSqlServer::Post(const stService& svc, const stHttpRequest& req)
 {
-    const QString strOp = FromStd(req.params[2]);
     const QString strClientType = FromStd(req.params[1]);
-    stReply reply;
-    const std::shared_ptr<const stServerConfig> live = Live();
-    const stService* pSvc = live->FindService(FromStd(req.params[0]));
-    if (!pSvc) {
-        reply.nCode = CODE_NO_SERVICE;
-        reply.strMessage = QStringLiteral("no such service");
-    } else if (strOp == QLatin1String("login")) {
-        reply = Login(*pSvc, strClientType, req);
-    } else {
-        reply = Operation(*pSvc, strClientType, strOp, req);
-    }
-    Send(res, reply, m_cfg.nMaxReplyBytes);
+    const QString strOp = FromStd(req.params[2]);
+    if (strOp == QLatin1String("login"))
+        return Login(svc, strClientType, req);
+    return Operation(svc, strClientType, strOp, req);
 }
 
 // Both the address the client names and the one it connects from must be

@@ -53,10 +53,14 @@ private:
     };
 
     void OnServerList(const stHttpRequest& req, stHttpReply& res);
-    void OnServiceInfo(const stHttpRequest& req, stHttpReply& res);
-    void OnChannels(const stHttpRequest& req, stHttpReply& res);
-    void OnDatabaseInfo(const stHttpRequest& req, stHttpReply& res);
-    void OnPost(const stHttpRequest& req, stHttpReply& res);
+    // The routes under "/{service}": a handler answers for a configured
+    // service; ForService answers the others and sends the envelope.
+    using ServiceHandler = stReply (CVeskSqlServer::*)(const stService& svc, const stHttpRequest& req);
+    CHttpRouter::Handler ForService(ServiceHandler handler, qint64 nMaxBytes = 0);
+    stReply ServiceInfo(const stService& svc, const stHttpRequest& req);
+    stReply Channels(const stService& svc, const stHttpRequest& req);
+    stReply DatabaseInfo(const stService& svc, const stHttpRequest& req);
+    stReply Post(const stService& svc, const stHttpRequest& req);
     void OnReady(stHttpReply& res);
     // Whether every service's database answers; asks them at most once a second.
     bool Ready(QString& strWhy);
