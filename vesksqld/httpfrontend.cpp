@@ -412,7 +412,7 @@ bool CHttpFrontEnd::Parse(uint64_t nId, stConn& conn)
     if (conn.phase == Phase::Body) {
         bComplete = conn.strIn.size() >= conn.nContentLength;
         if (bComplete) {
-            conn.strBody = conn.strIn.substr(0, conn.nContentLength);
+            conn.request.strBody = conn.strIn.substr(0, conn.nContentLength);
             conn.strIn.erase(0, conn.nContentLength);
         }
     } else if (conn.phase == Phase::Chunks) {
@@ -430,7 +430,6 @@ bool CHttpFrontEnd::Parse(uint64_t nId, stConn& conn)
     job.nId = nId;
     job.bClose = conn.bCloseAfterReply;
     job.request = std::move(conn.request);
-    job.request.strBody = std::move(conn.strBody);
     job.request.strClientIp = conn.strClientIp;
     job.request.nClientSocket = conn.nFd;
     job.request.since = conn.since;
@@ -438,7 +437,6 @@ bool CHttpFrontEnd::Parse(uint64_t nId, stConn& conn)
     job.request.nBytesIn = conn.nBytesIn - std::min(conn.nBytesIn, conn.strIn.size());
     conn.nBytesIn = conn.strIn.size();
     conn.request = stHttpRequest();
-    conn.strBody.clear();
     conn.state = State::Busy;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -588,7 +586,7 @@ bool CHttpFrontEnd::ParseChunks(stConn& conn, int& nStatus, const char*& szReaso
             nPos = nEol + 2;
         } else if (conn.bInChunk) {
             const size_t nTake = std::min(conn.nChunkLeft, in.size() - nPos);
-            conn.strBody.append(in, nPos, nTake);
+            conn.request.strBody.append(in, nPos, nTake);
             nPos += nTake;
             conn.nChunkLeft -= nTake;
             if (conn.nChunkLeft > 0 || in.size() - nPos < 2)
@@ -615,7 +613,7 @@ bool CHttpFrontEnd::ParseChunks(stConn& conn, int& nStatus, const char*& szReaso
             const char cNext = nPos + nDigits < nEol ? in[nPos + nDigits] : ';';
             if (nDigits == 0 || (cNext != ';' && cNext != ' ' && cNext != '\t'))
                 return false;
-            if (conn.strBody.size() + nSize > m_limits.nMaxBodyBytes) {
+            if (conn.request.strBody.size() + nSize > m_limits.nMaxBodyBytes) {
                 nStatus = 413;
                 szReason = "the request text is too large";
                 return false;
@@ -643,7 +641,6 @@ void CHttpFrontEnd::Refuse(stConn& conn, int nStatus, const char* szReason)
     conn.nOutPos = 0;
     conn.strIn.clear();
     conn.request = stHttpRequest();
-    conn.strBody.clear();
     conn.state = State::Writing;
     conn.bCloseAfterWrite = true;
     conn.deadline = Clock::now() + std::chrono::milliseconds(std::min(m_limits.nRequestTimeoutMs, g_nDrainMs));

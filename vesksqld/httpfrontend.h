@@ -77,13 +77,12 @@ private:
         std::chrono::steady_clock::time_point deadline;
         std::string strIn;               // bytes read and not yet taken
         Phase phase = Phase::Head;
-        stHttpRequest request;           // of the head read so far
+        stHttpRequest request;           // as far as it is read; a chunked body decoded
         size_t nContentLength = 0;
         bool bCloseAfterReply = false;   // HTTP/1.0 or "Connection: close"
         size_t nChunkLeft = 0;           // bytes left of the current chunk, + 2 for its CRLF
         bool bInChunk = false;
         bool bTrailers = false;
-        std::string strBody;             // decoded chunks
         size_t nBytesIn = 0;             // of the request being read
         std::string strOut;
         size_t nOutPos = 0;
