@@ -42,7 +42,9 @@ struct stHttpReply
     int nStatus = 200;
     std::string strBody;
     std::string strContentType;
-    // What the request log keeps as the reason, where the body's could quote a value.
+    // The envelope's code, -1 for a reply without one, and the reason the
+    // request log keeps of it (the message, or a text that quotes no value).
+    int nCode = -1;
     std::string strLogReason;
 
     void Set(int nNewStatus, std::string strNewBody, const char* szContentType)

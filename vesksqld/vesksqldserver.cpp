@@ -102,23 +102,17 @@ QString Printable(const std::string& str, int nMaxChars = 128)
 // The longest reason the log keeps, in characters.
 const int g_nMaxLoggedReason = 300;
 
-// The code and reason of a reply, read back from its envelope: 0 for a
-// success, -1 for a reply without one (the health checks, the metrics).
-// SQLite's reasons may quote a word of the statement, never a bound value.
+// The code and reason of a reply for the log and the metrics: 0 for a
+// success, -1 for a reply without an envelope (the health checks, the
+// metrics). SQLite's reasons may quote a word of the statement, never a
+// bound value.
 int ReplyCodeOf(const stHttpReply& res, QString& strReason)
 {
-    const size_t nMaxEnvelope = 64 * 1024;
     if (res.nStatus == 200)
         return 0;
-    if (res.strBody.empty() || res.strBody.size() > nMaxEnvelope)
-        return -1;
-    const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(res.strBody)).object();
-    if (!envelope.value(QLatin1String("code")).isDouble())
-        return -1;
-    const QString strLogged = res.strLogReason.empty() ? envelope.value(QLatin1String("message")).toString()
-                                                       : FromStd(res.strLogReason);
-    strReason = Printable(strLogged.toStdString(), g_nMaxLoggedReason);
-    return envelope.value(QLatin1String("code")).toInt();
+    if (res.nCode > 0)
+        strReason = Printable(res.strLogReason, g_nMaxLoggedReason);
+    return res.nCode;
 }
 
 // The service (a configured id, else empty) and the operation of a request
@@ -416,22 +410,25 @@ std::string CVeskSqlServer::Refused(const CHttpFrontEnd::stRefused& refused)
 
 void CVeskSqlServer::Send(stHttpReply& res, const stReply& reply, qint64 nMaxBytes)
 {
-    res.strLogReason = reply.strLogReason.toStdString();
     QJsonObject obj = reply.members;
     obj.insert(QStringLiteral("code"), reply.nCode == CODE_DB_DOWN ? CODE_NO_SERVICE : reply.nCode);
     obj.insert(QStringLiteral("message"), reply.strMessage);
     QByteArray baBody = QJsonDocument(obj).toJson(QJsonDocument::Compact);
     int nCode = reply.nCode;
+    QString strLogReason = reply.strLogReason.isEmpty() ? reply.strMessage : reply.strLogReason;
     // The rows were counted while they were built; escapes can still make the text longer.
     if (nMaxBytes > 0 && baBody.size() > nMaxBytes) {
         baBody.clear();
         nCode = DB_FAILED;
+        strLogReason = CReplyBudget(nMaxBytes, 0).OverBytesText();
         QJsonObject over;
         over.insert(QStringLiteral("code"), nCode);
-        over.insert(QStringLiteral("message"), CReplyBudget(nMaxBytes, 0).OverBytesText());
+        over.insert(QStringLiteral("message"), strLogReason);
         baBody = QJsonDocument(over).toJson(QJsonDocument::Compact);
     }
     res.Set(StatusOf(nCode), baBody.toStdString(), "application/json; charset=utf-8");
+    res.nCode = nCode == CODE_DB_DOWN ? CODE_NO_SERVICE : nCode;
+    res.strLogReason = strLogReason.toStdString();
 }
 
 namespace {
